@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (ccache, Ninja). Extra arguments go to CMake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+fi
+cmake --build build --parallel "$(nproc)"

@@ -1,0 +1,143 @@
+#include "core/log/diagnostic_log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QMutex>
+#include <memory>
+
+namespace {
+
+struct LogState {
+  QMutex mutex;
+  QHash<QString, std::shared_ptr<QLoggingCategory>> categories;
+  QHash<QString, QByteArray> categoryNames;  // QLoggingCategory keeps the pointer
+  QMap<int, diagnostic_log::Observer> observers;
+  int nextObserver = 1;
+  QString filePath;
+  qint64 fileCap = diagnostic_log::kDefaultFileCap;
+  std::unique_ptr<QFile> file;
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+QLoggingCategory& categoryFor(LogState& s, const QString& source) {
+  auto it = s.categories.find(source);
+  if (it != s.categories.end()) return **it;
+  QByteArray& name = s.categoryNames[source];
+  name = "varrowmede." + source.toUtf8();
+  auto category = std::make_shared<QLoggingCategory>(name.constData(), QtInfoMsg);
+  s.categories.insert(source, category);
+  return *category;
+}
+
+void rollOverIfNeeded(LogState& s, qint64 incoming) {
+  if (!s.file || s.file->size() + incoming <= s.fileCap) return;
+  s.file->close();
+  const QString old = s.filePath + QStringLiteral(".1");
+  QFile::remove(old);
+  QFile::rename(s.filePath, old);
+  s.file->open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+void writeToFile(LogState& s, const QByteArray& line) {
+  if (!s.file || !s.file->isOpen()) return;
+  rollOverIfNeeded(s, line.size());
+  s.file->write(line);
+  s.file->flush();
+}
+
+}  // namespace
+
+void logDiagnostic(const QString& message, const QString& source) {
+  LogState& s = state();
+  QList<diagnostic_log::Observer> observers;
+  {
+    QMutexLocker lock(&s.mutex);
+    qCInfo(categoryFor(s, source)).noquote() << message;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    writeToFile(s, QStringLiteral("[%1] [%2] %3\n").arg(stamp, source, message).toUtf8());
+    observers = s.observers.values();
+  }
+  for (const auto& observer : observers) observer(source, message);
+}
+
+namespace diagnostic_log {
+
+void setLogFile(const QString& path, qint64 capBytes) {
+  LogState& s = state();
+  QMutexLocker lock(&s.mutex);
+  s.file.reset();
+  s.filePath = path;
+  s.fileCap = capBytes;
+  if (path.isEmpty()) return;
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  auto file = std::make_unique<QFile>(path);
+  if (file->open(QIODevice::WriteOnly | QIODevice::Append)) s.file = std::move(file);
+}
+
+QString logFilePath() {
+  LogState& s = state();
+  QMutexLocker lock(&s.mutex);
+  return s.filePath;
+}
+
+int addObserver(Observer observer) {
+  LogState& s = state();
+  QMutexLocker lock(&s.mutex);
+  const int id = s.nextObserver++;
+  s.observers.insert(id, std::move(observer));
+  return id;
+}
+
+void removeObserver(int id) {
+  LogState& s = state();
+  QMutexLocker lock(&s.mutex);
+  s.observers.remove(id);
+}
+
+bool isSensitiveName(const QString& name) {
+  QString folded = name.toLower();
+  folded.remove(QLatin1Char('_')).remove(QLatin1Char('-')).remove(QLatin1Char(' '));
+  static const char* const kWords[] = {"password", "passwd", "pwd",    "token",
+                                       "session",  "cookie", "privatekey"};
+  for (const char* word : kWords) {
+    if (folded.contains(QLatin1String(word))) return true;
+  }
+  return false;
+}
+
+QJsonValue redact(const QJsonValue& value) {
+  if (value.isObject()) {
+    QJsonObject out;
+    const QJsonObject in = value.toObject();
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      out.insert(it.key(), isSensitiveName(it.key()) && !it.value().isNull()
+                               ? QJsonValue(kMask)
+                               : redact(it.value()));
+    }
+    return out;
+  }
+  if (value.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue& item : value.toArray()) out.append(redact(item));
+    return out;
+  }
+  return value;
+}
+
+QString redactedText(const QJsonObject& object) {
+  return QString::fromUtf8(
+      QJsonDocument(redact(object).toObject()).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace diagnostic_log

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+// One custom split-routing rule: a destination that bypasses the tunnel.
+class SplitRoute {
+  Q_GADGET
+  Q_PROPERTY(QString name MEMBER name CONSTANT)
+  Q_PROPERTY(QString target MEMBER target CONSTANT)
+  Q_PROPERTY(QString mode MEMBER mode CONSTANT)
+  Q_PROPERTY(bool enabled MEMBER enabled CONSTANT)
+
+ public:
+  QString name;
+  QString target;
+  QString mode = QStringLiteral("bypass");
+  bool enabled = true;
+  friend bool operator==(const SplitRoute&, const SplitRoute&) = default;
+};
+
+Q_DECLARE_METATYPE(SplitRoute)

@@ -1,0 +1,236 @@
+#include "core/services/platform_vpn_service.h"
+
+#include <QUrl>
+
+#include "core/common/async.h"
+#include "core/common/errors.h"
+#include "core/log/diagnostic_log.h"
+
+namespace {
+
+const QString kSource = QStringLiteral("PlatformVpnService");
+constexpr int kDefaultMtu = 1380;
+
+void log(const QString& message) { logDiagnostic(message, kSource); }
+
+QString listText(const QStringList& items) {
+  return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString publicKeyText(const QString& key) {
+  if (key.size() <= 8) return key;
+  return key.left(8) + QStringLiteral("...(%1)").arg(key.size());
+}
+
+// The characters of a private key are never written, only its length or whether it is empty.
+QString privateKeyText(const QString& key) {
+  if (key.size() <= 8) {
+    return QStringLiteral("(empty=%1)").arg(key.isEmpty() ? QStringLiteral("true")
+                                                          : QStringLiteral("false"));
+  }
+  return QStringLiteral("...(%1)").arg(key.size());
+}
+
+}  // namespace
+
+QString statusTextFromAnswer(const QVariant& answer) {
+  if (!answer.isValid() || answer.isNull()) return QStringLiteral("disconnected");
+  if (answer.typeId() != QMetaType::QString) {
+    throw FormatError(QStringLiteral("getStatus answered a value that is not a text: ") +
+                      QString::fromLatin1(answer.typeName()));
+  }
+  return answer.toString();
+}
+
+PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
+                                       SecureStore* secureStore, Timing timing, QObject* parent)
+    : VpnService(parent), _channel(std::move(channel)), _secureStore(secureStore), _timing(timing) {
+  startDetached(_restorePrivateKey(), QStringLiteral("restorePrivateKey"), kSource);
+  _startStatusPolling();
+}
+
+PlatformVpnService::~PlatformVpnService() { dispose(); }
+
+QCoro::Task<void> PlatformVpnService::_restorePrivateKey() {
+  if (!_secureStore) co_return;
+  QPointer<PlatformVpnService> self(this);
+  try {
+    const auto key = co_await _secureStore->read(storage_keys::wireGuardPrivateKey());
+    if (!self) co_return;
+    if (key && !key->isEmpty()) _restoredPrivateKey = *key;
+  } catch (...) {
+    log(QStringLiteral("restorePrivateKey failed: ") + errorText(std::current_exception()));
+  }
+}
+
+void PlatformVpnService::_startStatusPolling() {
+  _pollTimer = std::make_unique<QTimer>();
+  _pollTimer->setInterval(_timing.pollInterval);
+  QObject::connect(_pollTimer.get(), &QTimer::timeout, this, &PlatformVpnService::_onPollTick);
+  _pollTimer->start();
+}
+
+void PlatformVpnService::_onPollTick() {
+  if (_isPolling) return;
+  _isPolling = true;
+  startDetached(_pollOnce(), QStringLiteral("status poll"), kSource);
+}
+
+QCoro::Task<void> PlatformVpnService::_pollOnce() {
+  QPointer<PlatformVpnService> self(this);
+  try {
+    const auto answer = co_await withTimeout(_channel->invokeMethod(QStringLiteral("getStatus")),
+                                             _timing.pollLimit);
+    if (!self) co_return;
+    // An engine that does not answer in time is taken to be busy connecting.
+    const QString text = answer ? statusTextFromAnswer(*answer) : QStringLiteral("connecting");
+    _broadcast(parseVpnStatus(text));
+  } catch (...) {
+    if (!self) co_return;
+    if (_lastStatus != VpnStatus::error) _broadcast(VpnStatus::error);
+  }
+  _isPolling = false;
+}
+
+void PlatformVpnService::_broadcast(VpnStatus status) {
+  if (_disposed || _lastStatus == status) return;
+  _lastStatus = status;
+  emit statusChanged(status);
+}
+
+QCoro::Task<VpnStatus> PlatformVpnService::getStatus() {
+  const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("getStatus"));
+  co_return parseVpnStatus(statusTextFromAnswer(answer));
+}
+
+QCoro::Task<std::optional<QString>> PlatformVpnService::getLastError() {
+  const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("getLastError"));
+  if (!answer.isValid() || answer.isNull()) co_return std::nullopt;
+  const QString text = answer.toString().trimmed();
+  if (text.isEmpty()) co_return std::nullopt;
+  co_return text;
+}
+
+QCoro::Task<bool> PlatformVpnService::isElevated() {
+  const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("isElevated"));
+  co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+}
+
+QCoro::Task<void> PlatformVpnService::applyNetworkConfig(NetworkConfig config) {
+  ChannelMap map{{QStringLiteral("dnsServers"), config.dnsServers},
+                 {QStringLiteral("routes"), config.routes},
+                 {QStringLiteral("mtu"), config.mtu.value_or(kDefaultMtu)}};
+  co_await _channel->invokeMethod(QStringLiteral("applyNetworkConfig"), std::move(map));
+}
+
+QCoro::Task<void> PlatformVpnService::applyDefaultRoute() {
+  co_await _channel->invokeMethod(QStringLiteral("applyDefaultRoute"));
+}
+
+QCoro::Task<void> PlatformVpnService::disconnect() {
+  co_await _channel->invokeMethod(QStringLiteral("disconnect"));
+}
+
+std::pair<QString, int> PlatformVpnService::_normalizeEndpoint(const QString& url, int nodePort) {
+  const QUrl uri(url, QUrl::StrictMode);
+  if (!uri.isValid() || uri.host().isEmpty() || !url.contains(QLatin1String("//"))) {
+    return {url, nodePort};
+  }
+  int port = uri.port();
+  const QString scheme = uri.scheme().toLower();
+  if ((scheme == QLatin1String("https") && port == 443) ||
+      (scheme == QLatin1String("http") && port == 80)) {
+    port = -1;
+  }
+  return {uri.host(), port >= 0 ? port : nodePort};
+}
+
+QCoro::Task<QString> PlatformVpnService::_resolveWireGuardServer(QString host, LiNode node) {
+  Q_UNUSED(node);
+  // Endpoint resolution is not in place yet: the engine receives the host unchanged.
+  co_return host;
+}
+
+QCoro::Task<std::optional<QString>> PlatformVpnService::_cstpAuthenticate(QString host,
+                                                                          QString password,
+                                                                          int port,
+                                                                          QString username) {
+  Q_UNUSED(host);
+  Q_UNUSED(password);
+  Q_UNUSED(port);
+  Q_UNUSED(username);
+  // The gateway web sign-in is not in place yet; no cookie means no SSL-VPN connect.
+  co_return std::nullopt;
+}
+
+QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions options) {
+  QPointer<PlatformVpnService> self(this);
+  auto [server, port] = _normalizeEndpoint(node.url, node.port);
+  const bool wireguard = options.protocol == VpnProtocol::wireguard;
+  if (wireguard) {
+    server = co_await _resolveWireGuardServer(server, node);
+    if (!self) co_return;
+  }
+  QString privateKey = node.clientPrivateKey;
+  if (privateKey.isEmpty()) privateKey = _restoredPrivateKey.value_or(QString());
+
+  QString cookie;
+  if (!wireguard) {
+    const auto result = co_await _cstpAuthenticate(server, options.password, port, options.username);
+    if (!self) co_return;
+    if (!result || result->isEmpty()) {
+      throw ChannelError(QStringLiteral("CSTP_AUTH_FAILED"),
+                         QStringLiteral("VPN gateway authentication failed"));
+    }
+    cookie = *result;
+    log(QStringLiteral("CSTP auth success, cookie obtained"));
+  }
+
+  const ChannelMap map{
+      {QStringLiteral("server"), server},
+      {QStringLiteral("port"), port},
+      {QStringLiteral("protocol"), vpnProtocolChannelText(options.protocol)},
+      {QStringLiteral("username"), options.username},
+      {QStringLiteral("password"), options.password},
+      {QStringLiteral("serverPublicKey"), node.publicKey},
+      {QStringLiteral("clientPrivateKey"), privateKey},
+      {QStringLiteral("clientIpAddress"), node.clientIpAddress},
+      {QStringLiteral("dnsServers"), node.dnsServers},
+      {QStringLiteral("doh"), node.doh},
+      {QStringLiteral("dnsFallback"), node.dnsServers},
+      {QStringLiteral("dnsStrategy"), wireguard ? QStringLiteral("doh_first") : QStringLiteral("system")},
+      {QStringLiteral("sessionCookie"), cookie},
+      {QStringLiteral("routes"), options.routes},
+      {QStringLiteral("splitRouting"), options.splitRouting},
+  };
+  log(connectParamsLine(map, node));
+  co_await _channel->invokeMethod(QStringLiteral("connect"), map);
+}
+
+QString PlatformVpnService::connectParamsLine(const ChannelMap& map, const LiNode& node) {
+  const QStringList routes = map.value(QStringLiteral("routes")).toStringList();
+  return QStringLiteral("connect params: server=") + map.value(QStringLiteral("server")).toString() +
+         QStringLiteral(" port=") + QString::number(map.value(QStringLiteral("port")).toInt()) +
+         QStringLiteral(" protocol=") + map.value(QStringLiteral("protocol")).toString() +
+         QStringLiteral(" dnsServers=") + listText(map.value(QStringLiteral("dnsServers")).toStringList()) +
+         QStringLiteral(" doh=") + listText(map.value(QStringLiteral("doh")).toStringList()) +
+         QStringLiteral(" dnsStrategy=") + map.value(QStringLiteral("dnsStrategy")).toString() +
+         QStringLiteral(" dnsFallback=") + listText(map.value(QStringLiteral("dnsFallback")).toStringList()) +
+         QStringLiteral(" routes=") + QString::number(routes.size()) + QStringLiteral("条=") +
+         listText(routes) + QStringLiteral(" splitRouting=") +
+         (map.value(QStringLiteral("splitRouting")).toBool() ? QStringLiteral("true")
+                                                             : QStringLiteral("false")) +
+         QStringLiteral(" publicKey=") + publicKeyText(node.publicKey) +
+         QStringLiteral(" privateKey=") +
+         privateKeyText(map.value(QStringLiteral("clientPrivateKey")).toString()) +
+         QStringLiteral(" clientIp=") + node.clientIpAddress + QStringLiteral(" nodeUrl=") +
+         node.url + QStringLiteral(" nodeName=") + node.name + QStringLiteral(" nodePort=") +
+         QString::number(node.port);
+}
+
+void PlatformVpnService::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  _pollTimer.reset();
+  emit statusStreamClosed();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/services/method_channel.h"
+#include "core/services/vpn_service.h"
+#include "core/storage/secure_store.h"
+
+// The engine bridge over the "com.vpnclient/vpn" channel: polls the engine's status and turns the
+// controller's requests into channel calls.
+class PlatformVpnService : public VpnService {
+  Q_OBJECT
+
+ public:
+  struct Timing {
+    std::chrono::milliseconds pollInterval{500};
+    std::chrono::milliseconds pollLimit{2000};
+  };
+
+  PlatformVpnService(std::unique_ptr<MethodChannel> channel, SecureStore* secureStore,
+                     Timing timing, QObject* parent = nullptr);
+  PlatformVpnService(std::unique_ptr<MethodChannel> channel, SecureStore* secureStore,
+                     QObject* parent = nullptr)
+      : PlatformVpnService(std::move(channel), secureStore, Timing{}, parent) {}
+  ~PlatformVpnService() override;
+
+  QCoro::Task<void> connect(LiNode node, VpnConnectOptions options) override;
+  QCoro::Task<void> disconnect() override;
+  QCoro::Task<VpnStatus> getStatus() override;
+  QCoro::Task<std::optional<QString>> getLastError() override;
+  QCoro::Task<bool> isElevated() override;
+  QCoro::Task<void> applyNetworkConfig(NetworkConfig config) override;
+  QCoro::Task<void> applyDefaultRoute() override;
+  void dispose() override;
+
+  // Splits a node address into server host and port.
+  static std::pair<QString, int> _normalizeEndpoint(const QString& url, int nodePort);
+  // The "connect params: …" log line.
+  static QString connectParamsLine(const ChannelMap& map, const LiNode& node);
+
+  std::optional<VpnStatus> lastStatus() const { return _lastStatus; }
+  bool isPolling() const { return _isPolling; }
+  std::optional<QString> restoredPrivateKey() const { return _restoredPrivateKey; }
+
+ private:
+  QCoro::Task<void> _restorePrivateKey();
+  void _startStatusPolling();
+  void _onPollTick();
+  QCoro::Task<void> _pollOnce();
+  void _broadcast(VpnStatus status);
+  QCoro::Task<QString> _resolveWireGuardServer(QString host, LiNode node);
+  QCoro::Task<std::optional<QString>> _cstpAuthenticate(QString host, QString password, int port,
+                                                         QString username);
+
+  std::unique_ptr<MethodChannel> _channel;
+  SecureStore* _secureStore;
+  Timing _timing;
+  std::unique_ptr<QTimer> _pollTimer;
+  std::optional<VpnStatus> _lastStatus;
+  bool _isPolling = false;
+  bool _disposed = false;
+  std::optional<QString> _restoredPrivateKey;
+};
+
+// The engine's status answer as text: no value is "disconnected"; a value that is not a text
+// fails with FormatError.
+QString statusTextFromAnswer(const QVariant& answer);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <optional>
+
+#include "core/models/vpn_status.h"
+#include "core/repositories/backend_records.h"
+
+// The named arguments of a connect.
+struct VpnConnectOptions {
+  QString password;
+  VpnProtocol protocol = VpnProtocol::ssl;  // never auto
+  QStringList routes;
+  bool splitRouting = true;
+  QString username;
+};
+
+// The VPN engine bridge. statusChanged is the status stream: each listener sees the changes made
+// after it connected; nothing is replayed.
+class VpnService : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~VpnService() override = default;
+
+  virtual QCoro::Task<void> connect(LiNode node, VpnConnectOptions options) = 0;
+  virtual QCoro::Task<void> disconnect() = 0;
+  virtual QCoro::Task<VpnStatus> getStatus() = 0;
+  virtual QCoro::Task<std::optional<QString>> getLastError() = 0;
+  virtual QCoro::Task<bool> isElevated() = 0;
+  virtual QCoro::Task<void> applyNetworkConfig(NetworkConfig config) = 0;
+  virtual QCoro::Task<void> applyDefaultRoute() = 0;
+  virtual void dispose() = 0;
+
+ signals:
+  void statusChanged(VpnStatus status);
+  void statusStreamClosed();
+};

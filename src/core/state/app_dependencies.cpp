@@ -1,0 +1,40 @@
+#include "core/state/app_dependencies.h"
+
+#include "core/log/diagnostic_log.h"
+#include "core/services/method_channel.h"
+#include "core/services/platform_vpn_service.h"
+#include "engine/in_process_transport.h"
+#include "engine/simulated_engine.h"
+
+AppDependencies::~AppDependencies() { dispose(); }
+
+QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build() {
+  co_return co_await build(Options{});
+}
+
+QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options options) {
+  std::unique_ptr<AppDependencies> deps(new AppDependencies());
+  deps->preferences = options.preferences
+                          ? std::move(options.preferences)
+                          : std::make_unique<SettingsPreferencesStore>(options.config.configDir);
+  deps->secureStore =
+      options.secureStore ? std::move(options.secureStore) : std::make_unique<KeychainSecureStore>();
+
+  if (options.config.engine != QLatin1String("simulated")) {
+    logDiagnostic(QStringLiteral("unknown engine \"") + options.config.engine +
+                      QStringLiteral("\", using the simulated engine"),
+                  QStringLiteral("AppDependencies"));
+  }
+  deps->engine = std::make_unique<SimulatedEngine>(options.config.engineTrace);
+  auto channel = std::make_unique<MethodChannel>(
+      MethodChannel::kVpnChannelName, std::make_unique<InProcessTransport>(deps->engine.get()));
+  deps->vpnService =
+      std::make_unique<PlatformVpnService>(std::move(channel), deps->secureStore.get());
+  co_return deps;
+}
+
+void AppDependencies::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  if (vpnService) vpnService->dispose();
+}

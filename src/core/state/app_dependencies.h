@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <memory>
+
+#include "core/config/app_config.h"
+#include "core/repositories/backend_repository.h"
+#include "core/services/vpn_service.h"
+#include "core/storage/preferences_store.h"
+#include "core/storage/secure_store.h"
+
+class SimulatedEngine;
+
+// The long-lived service objects of one run.
+class AppDependencies {
+ public:
+  // What build uses; tests replace the stores and the configuration.
+  struct Options {
+    AppConfig config = AppConfig::current();
+    std::unique_ptr<PreferencesStore> preferences;  // default: QSettings in config.configDir
+    std::unique_ptr<SecureStore> secureStore;       // default: the platform's protected storage
+  };
+
+  ~AppDependencies();
+
+  // Creates the objects; waits on nothing (no network, disk or engine).
+  static QCoro::Task<std::unique_ptr<AppDependencies>> build();
+  static QCoro::Task<std::unique_ptr<AppDependencies>> build(Options options);
+
+  // Releases the VPN service, then the HTTP client.
+  void dispose();
+
+  std::unique_ptr<PreferencesStore> preferences;
+  std::unique_ptr<SecureStore> secureStore;
+  std::unique_ptr<SimulatedEngine> engine;  // set when the engine runs in this process
+  std::unique_ptr<VpnService> vpnService;
+  std::unique_ptr<BackendRepository> repository;
+
+ private:
+  AppDependencies() = default;
+  bool _disposed = false;
+};

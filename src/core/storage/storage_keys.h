@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// Every key the client stores, in one place. Preference keys hold plain values; secure keys live
+// only in protected storage.
+template <typename T>
+struct PreferenceKey {
+  const char* text;
+  T defaultValue;
+  QString name() const { return QString::fromLatin1(text); }
+};
+
+struct SecureKey {
+  QString text;
+};
+
+namespace storage_keys {
+
+inline const PreferenceKey<QString> savedServices{"saved_services", QString()};
+// Unreadable "saved_services" texts kept aside so a later save cannot lose them.
+inline const PreferenceKey<QString> savedServicesUnreadable{"saved_services_unreadable", QString()};
+inline const PreferenceKey<bool> splitRoutingEnabled{"split_routing_enabled", true};
+inline const PreferenceKey<bool> externalControlEnabled{"external_control_enabled", false};
+inline const PreferenceKey<bool> tutorialSeen{"tutorial_seen", false};
+inline const PreferenceKey<bool> externalControlPrompted{"external_control_prompted", false};
+
+inline SecureKey servicePassword(const QString& entryId) {
+  return SecureKey{QStringLiteral("svc_pwd_") + entryId};
+}
+inline SecureKey wireGuardPrivateKey() { return SecureKey{QStringLiteral("wg_client_private_key")}; }
+
+}  // namespace storage_keys

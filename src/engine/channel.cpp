@@ -1,0 +1,51 @@
+#include "engine/channel.h"
+
+ChannelMap::ChannelMap(std::initializer_list<QPair<QString, QVariant>> entries) {
+  for (const auto& entry : entries) insert(entry.first, entry.second);
+}
+
+void ChannelMap::insert(const QString& key, const QVariant& value) {
+  for (auto& entry : _entries) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  _entries.append({key, value});
+}
+
+bool ChannelMap::contains(const QString& key) const {
+  for (const auto& entry : _entries) {
+    if (entry.first == key) return true;
+  }
+  return false;
+}
+
+QVariant ChannelMap::value(const QString& key) const {
+  for (const auto& entry : _entries) {
+    if (entry.first == key) return entry.second;
+  }
+  return QVariant();
+}
+
+QStringList ChannelMap::keys() const {
+  QStringList keys;
+  for (const auto& entry : _entries) keys.append(entry.first);
+  return keys;
+}
+
+ChannelError::ChannelError(QString code, std::optional<QString> message, QVariant details)
+    : _code(std::move(code)), _message(std::move(message)), _details(std::move(details)) {
+  _utf8 = text().toUtf8();
+}
+
+QString ChannelError::text() const {
+  QString detailsText;
+  if (_details.isValid() && !_details.isNull()) {
+    detailsText = _details.canConvert<QString>() ? _details.toString()
+                                                 : QString::fromUtf8(_details.typeName());
+  }
+  return (_code + QStringLiteral(": ") + _message.value_or(QString()) + QLatin1Char(' ') +
+          detailsText)
+      .trimmed();
+}

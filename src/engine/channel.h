@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <exception>
+#include <optional>
+
+// The one argument map of a channel call: text keys to values (texts, integers, booleans, lists
+// of texts), kept in the order they were inserted.
+class ChannelMap {
+ public:
+  ChannelMap() = default;
+  ChannelMap(std::initializer_list<QPair<QString, QVariant>> entries);
+
+  // A key set again keeps its first position and takes the new value.
+  void insert(const QString& key, const QVariant& value);
+  bool contains(const QString& key) const;
+  QVariant value(const QString& key) const;
+  QStringList keys() const;
+  qsizetype size() const { return _entries.size(); }
+  const QList<QPair<QString, QVariant>>& entries() const { return _entries; }
+  friend bool operator==(const ChannelMap&, const ChannelMap&) = default;
+
+ private:
+  QList<QPair<QString, QVariant>> _entries;
+};
+
+// A failed channel call: a code, a message (or none) and details (or none).
+class ChannelError : public std::exception {
+ public:
+  ChannelError(QString code, std::optional<QString> message = std::nullopt,
+               QVariant details = QVariant());
+
+  const QString& code() const { return _code; }
+  const std::optional<QString>& message() const { return _message; }
+  const QVariant& details() const { return _details; }
+  // The code, ": ", the message (empty when none), " " and the details' text, trimmed.
+  QString text() const;
+  QString toString() const { return QStringLiteral("PlatformException(") + text() + QLatin1Char(')'); }
+  const char* what() const noexcept override { return _utf8.constData(); }
+
+ private:
+  QString _code;
+  std::optional<QString> _message;
+  QVariant _details;
+  QByteArray _utf8;
+};
+
+// Carries channel calls to an engine. No value is an invalid QVariant.
+class ChannelTransport {
+ public:
+  virtual ~ChannelTransport() = default;
+  virtual QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) = 0;
+};

@@ -1,0 +1,194 @@
+#include "engine/simulated_engine.h"
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+const QStringList kSecretKeys = {QStringLiteral("password"), QStringLiteral("clientPrivateKey"),
+                                 QStringLiteral("sessionCookie")};
+
+ChannelError invalidArgument(const QString& what) {
+  return ChannelError(QStringLiteral("INVALID_ARGUMENT"), what);
+}
+
+bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+bool isInteger(const QVariant& v) {
+  return v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong ||
+         v.typeId() == QMetaType::UInt || v.typeId() == QMetaType::ULongLong;
+}
+bool isBool(const QVariant& v) { return v.typeId() == QMetaType::Bool; }
+bool isTextList(const QVariant& v) { return v.typeId() == QMetaType::QStringList; }
+
+QJsonValue traceValue(const QString& key, const QVariant& value) {
+  if (kSecretKeys.contains(key) && !value.toString().isEmpty()) return QStringLiteral("******");
+  return QJsonValue::fromVariant(value);
+}
+
+}  // namespace
+
+SimulatedEngine::SimulatedEngine(QString tracePath, QObject* parent)
+    : QObject(parent), _tracePath(std::move(tracePath)) {}
+
+const QStringList& SimulatedEngine::connectKeys() {
+  static const QStringList keys = {
+      "server",           "port",           "protocol",   "username",    "password",
+      "serverPublicKey",  "clientPrivateKey", "clientIpAddress", "dnsServers", "doh",
+      "dnsFallback",      "dnsStrategy",    "sessionCookie", "routes",   "splitRouting"};
+  return keys;
+}
+
+QStringList SimulatedEngine::methodsCalled() const {
+  QStringList methods;
+  for (const Call& call : _calls) methods.append(call.method);
+  return methods;
+}
+
+QCoro::Task<QVariant> SimulatedEngine::handle(QString method, std::optional<ChannelMap> args) {
+  QPointer<SimulatedEngine> self(this);
+  _calls.append({method, args});
+  trace(method, args);
+  emit callReceived(method);
+
+  const int delay = knobs.methodDelayMs.value(method, knobs.callDelayMs);
+  if (delay > 0) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
+    if (!self) throw ChannelError(QStringLiteral("ENGINE_GONE"), QStringLiteral("the VPN engine stopped"));
+  }
+  if (knobs.hangingMethods.contains(method)) {
+    co_await qCoro(this, &SimulatedEngine::hangsReleased);
+    co_return QVariant();
+  }
+  const auto error = knobs.methodErrors.constFind(method);
+  if (error != knobs.methodErrors.constEnd()) throw *error;
+  co_return dispatch(method, args);
+}
+
+QVariant SimulatedEngine::dispatch(const QString& method, const std::optional<ChannelMap>& args) {
+  if (method == QLatin1String("getStatus")) {
+    return knobs.statusAnswer.isValid() ? knobs.statusAnswer : QVariant(_state);
+  }
+  if (method == QLatin1String("getLastError")) {
+    return _lastError.isEmpty() ? QVariant() : QVariant(_lastError);
+  }
+  if (method == QLatin1String("isElevated")) return knobs.elevationAnswer;
+  if (method == QLatin1String("connect")) return doConnect(args);
+  if (method == QLatin1String("disconnect")) return doDisconnect();
+  if (method == QLatin1String("applyNetworkConfig")) return doApplyNetworkConfig(args);
+  if (method == QLatin1String("applyDefaultRoute")) {
+    _defaultRoute = true;
+    return QVariant();
+  }
+  throw ChannelError(QStringLiteral("NOT_IMPLEMENTED"),
+                     QStringLiteral("method not implemented: ") + method);
+}
+
+QVariant SimulatedEngine::doConnect(const std::optional<ChannelMap>& args) {
+  if (!args) throw invalidArgument(QStringLiteral("connect needs its parameter map"));
+  if (args->keys() != connectKeys()) {
+    throw invalidArgument(QStringLiteral("connect map keys differ: ") + args->keys().join(','));
+  }
+  for (const QString& key : connectKeys()) {
+    const QVariant v = args->value(key);
+    bool ok = true;
+    if (key == QLatin1String("port")) {
+      ok = isInteger(v);
+    } else if (key == QLatin1String("splitRouting")) {
+      ok = isBool(v);
+    } else if (key == QLatin1String("dnsServers") || key == QLatin1String("doh") ||
+               key == QLatin1String("dnsFallback") || key == QLatin1String("routes")) {
+      ok = isTextList(v);
+    } else {
+      ok = isText(v);
+    }
+    if (!ok) throw invalidArgument(QStringLiteral("connect map value of the wrong type: ") + key);
+  }
+  const QString protocol = args->value(QStringLiteral("protocol")).toString();
+  if (protocol != QLatin1String("ssl") && protocol != QLatin1String("wireguard")) {
+    throw invalidArgument(QStringLiteral("unknown protocol: ") + protocol);
+  }
+  _lastConnectMap = *args;
+  _defaultRoute = false;
+  _lastError.clear();
+  setState(QStringLiteral("connecting"));
+  switch (knobs.connectOutcome) {
+    case ConnectOutcome::connects:
+      scheduleState(knobs.connectDelayMs, QStringLiteral("connected"), QString());
+      break;
+    case ConnectOutcome::endsInError:
+      scheduleState(knobs.connectDelayMs, QStringLiteral("error"), knobs.lastErrorText);
+      break;
+    case ConnectOutcome::endsDisconnected:
+      scheduleState(knobs.connectDelayMs, QStringLiteral("disconnected"), knobs.lastErrorText);
+      break;
+    case ConnectOutcome::staysConnecting:
+      break;
+  }
+  return QVariant();
+}
+
+QVariant SimulatedEngine::doDisconnect() {
+  ++_generation;
+  if (_state == QLatin1String("disconnected")) return QVariant();
+  setState(QStringLiteral("disconnecting"));
+  _defaultRoute = false;
+  scheduleState(knobs.disconnectDelayMs, QStringLiteral("disconnected"), QString());
+  return QVariant();
+}
+
+QVariant SimulatedEngine::doApplyNetworkConfig(const std::optional<ChannelMap>& args) {
+  if (!args || args->keys() != QStringList{"dnsServers", "routes", "mtu"} ||
+      !isTextList(args->value(QStringLiteral("dnsServers"))) ||
+      !isTextList(args->value(QStringLiteral("routes"))) ||
+      !isInteger(args->value(QStringLiteral("mtu")))) {
+    throw invalidArgument(QStringLiteral("applyNetworkConfig needs dnsServers, routes and mtu"));
+  }
+  _networkConfig = *args;
+  return QVariant();
+}
+
+void SimulatedEngine::forceState(const QString& state, const QString& lastError) {
+  ++_generation;
+  if (!lastError.isEmpty()) _lastError = lastError;
+  setState(state);
+}
+
+void SimulatedEngine::releaseHangs() { emit hangsReleased(); }
+
+void SimulatedEngine::setState(const QString& state) {
+  if (_state == state) return;
+  _state = state;
+  emit stateChanged(state);
+}
+
+void SimulatedEngine::scheduleState(int delayMs, const QString& state, const QString& lastError) {
+  const quint64 generation = ++_generation;
+  QTimer::singleShot(delayMs, this, [this, generation, state, lastError] {
+    if (generation != _generation) return;
+    if (!lastError.isEmpty()) _lastError = lastError;
+    setState(state);
+  });
+}
+
+void SimulatedEngine::trace(const QString& method, const std::optional<ChannelMap>& args) const {
+  if (_tracePath.isEmpty()) return;
+  QJsonObject line;
+  line.insert(QStringLiteral("time"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+  line.insert(QStringLiteral("method"), method);
+  if (args) {
+    QJsonObject jsonArgs;
+    for (const auto& [key, value] : args->entries()) jsonArgs.insert(key, traceValue(key, value));
+    line.insert(QStringLiteral("args"), jsonArgs);
+  }
+  QFile file(_tracePath);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+  }
+}
