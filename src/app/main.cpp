@@ -34,7 +34,8 @@ int main(int argc, char* argv[]) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
   VpnApp root;
-  QObject::connect(&root, &VpnApp::exitRequested, &app, [](int code) { QCoreApplication::exit(code); });
+  QObject::connect(&root, &VpnApp::exitRequested, &app,
+                   [](int code) { QCoreApplication::exit(code); });
 
   QQmlApplicationEngine engine;
   engine.rootContext()->setContextProperty(QStringLiteral("vpnApp"), &root);

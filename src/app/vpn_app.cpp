@@ -10,9 +10,13 @@ VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
       _optionsFactory(std::move(optionsFactory)),
       _locale(std::make_unique<LocaleController>()) {}
 
-VpnApp::~VpnApp() { _cleanupBeforeExit(); }
+VpnApp::~VpnApp() {
+  _cleanupBeforeExit();
+}
 
-void VpnApp::start() { startDetached(_initAsync(), QStringLiteral("initAsync"), QStringLiteral("VpnApp")); }
+void VpnApp::start() {
+  startDetached(_initAsync(), QStringLiteral("initAsync"), QStringLiteral("VpnApp"));
+}
 
 QCoro::Task<void> VpnApp::_initAsync() {
   QPointer<VpnApp> self(this);

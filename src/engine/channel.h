@@ -40,7 +40,9 @@ class ChannelError : public std::exception {
   const QVariant& details() const { return _details; }
   // The code, ": ", the message (empty when none), " " and the details' text, trimmed.
   QString text() const;
-  QString toString() const { return QStringLiteral("PlatformException(") + text() + QLatin1Char(')'); }
+  QString toString() const {
+    return QStringLiteral("PlatformException(") + text() + QLatin1Char(')');
+  }
   const char* what() const noexcept override { return _utf8.constData(); }
 
  private:

@@ -19,13 +19,19 @@ ChannelError invalidArgument(const QString& what) {
   return ChannelError(QStringLiteral("INVALID_ARGUMENT"), what);
 }
 
-bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+bool isText(const QVariant& v) {
+  return v.typeId() == QMetaType::QString;
+}
 bool isInteger(const QVariant& v) {
   return v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong ||
          v.typeId() == QMetaType::UInt || v.typeId() == QMetaType::ULongLong;
 }
-bool isBool(const QVariant& v) { return v.typeId() == QMetaType::Bool; }
-bool isTextList(const QVariant& v) { return v.typeId() == QMetaType::QStringList; }
+bool isBool(const QVariant& v) {
+  return v.typeId() == QMetaType::Bool;
+}
+bool isTextList(const QVariant& v) {
+  return v.typeId() == QMetaType::QStringList;
+}
 
 QJsonValue traceValue(const QString& key, const QVariant& value) {
   if (kSecretKeys.contains(key) && !value.toString().isEmpty()) return QStringLiteral("******");
@@ -38,10 +44,14 @@ SimulatedEngine::SimulatedEngine(QString tracePath, QObject* parent)
     : QObject(parent), _tracePath(std::move(tracePath)) {}
 
 const QStringList& SimulatedEngine::connectKeys() {
-  static const QStringList keys = {
-      "server",           "port",           "protocol",   "username",    "password",
-      "serverPublicKey",  "clientPrivateKey", "clientIpAddress", "dnsServers", "doh",
-      "dnsFallback",      "dnsStrategy",    "sessionCookie", "routes",   "splitRouting"};
+  static const QStringList keys = {"server",           "port",
+                                   "protocol",         "username",
+                                   "password",         "serverPublicKey",
+                                   "clientPrivateKey", "clientIpAddress",
+                                   "dnsServers",       "doh",
+                                   "dnsFallback",      "dnsStrategy",
+                                   "sessionCookie",    "routes",
+                                   "splitRouting"};
   return keys;
 }
 
@@ -60,7 +70,8 @@ QCoro::Task<QVariant> SimulatedEngine::handle(QString method, std::optional<Chan
   const int delay = knobs.methodDelayMs.value(method, knobs.callDelayMs);
   if (delay > 0) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
-    if (!self) throw ChannelError(QStringLiteral("ENGINE_GONE"), QStringLiteral("the VPN engine stopped"));
+    if (!self)
+      throw ChannelError(QStringLiteral("ENGINE_GONE"), QStringLiteral("the VPN engine stopped"));
   }
   if (knobs.hangingMethods.contains(method)) {
     co_await qCoro(this, &SimulatedEngine::hangsReleased);
@@ -160,7 +171,9 @@ void SimulatedEngine::forceState(const QString& state, const QString& lastError)
   setState(state);
 }
 
-void SimulatedEngine::releaseHangs() { emit hangsReleased(); }
+void SimulatedEngine::releaseHangs() {
+  emit hangsReleased();
+}
 
 void SimulatedEngine::setState(const QString& state) {
   if (_state == state) return;

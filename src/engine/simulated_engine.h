@@ -25,11 +25,11 @@ class SimulatedEngine : public QObject {
     QVariant elevationAnswer = true;  // what "isElevated" answers
     ConnectOutcome connectOutcome = ConnectOutcome::connects;
     QString lastErrorText = QStringLiteral("simulated engine failure");
-    int connectDelayMs = 400;     // connecting → final state
-    int disconnectDelayMs = 200;  // disconnecting → disconnected
-    int callDelayMs = 0;          // every answer waits this long
-    QHash<QString, int> methodDelayMs;        // per-method answer delay
-    QStringList hangingMethods;               // never answered (until releaseHangs)
+    int connectDelayMs = 400;                   // connecting → final state
+    int disconnectDelayMs = 200;                // disconnecting → disconnected
+    int callDelayMs = 0;                        // every answer waits this long
+    QHash<QString, int> methodDelayMs;          // per-method answer delay
+    QStringList hangingMethods;                 // never answered (until releaseHangs)
     QHash<QString, ChannelError> methodErrors;  // answered with this error
     QVariant statusAnswer;  // when valid, "getStatus" answers this instead of the state
   };

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTask>
 #include <chrono>
 #include <exception>
 #include <memory>

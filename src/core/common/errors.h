@@ -6,7 +6,8 @@
 // Errors that pass through co_await unchanged. Each carries a readable text form for log lines.
 class VarrowmedeError : public std::exception {
  public:
-  explicit VarrowmedeError(QString message) : _message(std::move(message)), _utf8(_message.toUtf8()) {}
+  explicit VarrowmedeError(QString message)
+      : _message(std::move(message)), _utf8(_message.toUtf8()) {}
   const QString& message() const { return _message; }
   virtual QString toString() const { return _message; }
   const char* what() const noexcept override { return _utf8.constData(); }

@@ -37,10 +37,14 @@ const AppConfig& AppConfig::current() {
   return *slot();
 }
 
-void AppConfig::override(const AppConfig& config) { slot() = config; }
+void AppConfig::override(const AppConfig& config) {
+  slot() = config;
+}
 
 namespace build_info {
-QString version() { return QStringLiteral(VARROWMEDE_VERSION); }
+QString version() {
+  return QStringLiteral(VARROWMEDE_VERSION);
+}
 QString platformName() {
 #ifdef Q_OS_WIN
   return QStringLiteral("windows");
@@ -48,9 +52,19 @@ QString platformName() {
   return QSysInfo::kernelType();
 #endif
 }
-QString defaultBackendUrl() { return QStringLiteral(VARROWMEDE_DEFAULT_BACKEND_URL); }
-QString defaultProbeHost() { return QStringLiteral(VARROWMEDE_PROBE_HOST); }
-QString website() { return QStringLiteral(VARROWMEDE_WEBSITE); }
-QString contactEmail() { return QStringLiteral(VARROWMEDE_CONTACT_EMAIL); }
-QString liHint() { return QStringLiteral(VARROWMEDE_LI_HINT); }
+QString defaultBackendUrl() {
+  return QStringLiteral(VARROWMEDE_DEFAULT_BACKEND_URL);
+}
+QString defaultProbeHost() {
+  return QStringLiteral(VARROWMEDE_PROBE_HOST);
+}
+QString website() {
+  return QStringLiteral(VARROWMEDE_WEBSITE);
+}
+QString contactEmail() {
+  return QStringLiteral(VARROWMEDE_CONTACT_EMAIL);
+}
+QString liHint() {
+  return QStringLiteral(VARROWMEDE_LI_HINT);
+}
 }  // namespace build_info

@@ -4,12 +4,12 @@
 
 // Build settings and their runtime overrides, read once at start.
 struct AppConfig {
-  QString backendUrl;     // VARROWMEDE_BACKEND_URL, else the built-in default
-  QString probeHost;      // VARROWMEDE_PROBE_HOST, else the built-in probe host
-  QString engine;         // VARROWMEDE_ENGINE: "simulated" (default) or "socket:NAME"
-  QString configDir;      // VARROWMEDE_CONFIG_DIR, else the per-user configuration directory
-  QString extraCaFile;    // VARROWMEDE_EXTRA_CA: PEM roots added to the system's
-  QString engineTrace;    // VARROWMEDE_ENGINE_TRACE: file the simulated engine appends to
+  QString backendUrl;   // VARROWMEDE_BACKEND_URL, else the built-in default
+  QString probeHost;    // VARROWMEDE_PROBE_HOST, else the built-in probe host
+  QString engine;       // VARROWMEDE_ENGINE: "simulated" (default) or "socket:NAME"
+  QString configDir;    // VARROWMEDE_CONFIG_DIR, else the per-user configuration directory
+  QString extraCaFile;  // VARROWMEDE_EXTRA_CA: PEM roots added to the system's
+  QString engineTrace;  // VARROWMEDE_ENGINE_TRACE: file the simulated engine appends to
 
   static const AppConfig& current();
   static AppConfig fromEnvironment();
@@ -18,8 +18,8 @@ struct AppConfig {
 };
 
 namespace build_info {
-QString version();          // "0.1.0"
-QString platformName();     // "windows" on Windows builds, the OS's own name elsewhere
+QString version();       // "0.1.0"
+QString platformName();  // "windows" on Windows builds, the OS's own name elsewhere
 QString defaultBackendUrl();
 QString defaultProbeHost();
 QString website();

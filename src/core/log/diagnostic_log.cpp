@@ -64,7 +64,8 @@ void logDiagnostic(const QString& message, const QString& source) {
   {
     QMutexLocker lock(&s.mutex);
     qCInfo(categoryFor(s, source)).noquote() << message;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
     writeToFile(s, QStringLiteral("[%1] [%2] %3\n").arg(stamp, source, message).toUtf8());
     observers = s.observers.values();
   }
@@ -108,7 +109,7 @@ void removeObserver(int id) {
 bool isSensitiveName(const QString& name) {
   QString folded = name.toLower();
   folded.remove(QLatin1Char('_')).remove(QLatin1Char('-')).remove(QLatin1Char(' '));
-  static const char* const kWords[] = {"password", "passwd", "pwd",    "token",
+  static const char* const kWords[] = {"password", "passwd", "pwd",       "token",
                                        "session",  "cookie", "privatekey"};
   for (const char* word : kWords) {
     if (folded.contains(QLatin1String(word))) return true;
@@ -121,9 +122,8 @@ QJsonValue redact(const QJsonValue& value) {
     QJsonObject out;
     const QJsonObject in = value.toObject();
     for (auto it = in.begin(); it != in.end(); ++it) {
-      out.insert(it.key(), isSensitiveName(it.key()) && !it.value().isNull()
-                               ? QJsonValue(kMask)
-                               : redact(it.value()));
+      out.insert(it.key(), isSensitiveName(it.key()) && !it.value().isNull() ? QJsonValue(kMask)
+                                                                             : redact(it.value()));
     }
     return out;
   }
@@ -136,8 +136,7 @@ QJsonValue redact(const QJsonValue& value) {
 }
 
 QString redactedText(const QJsonObject& object) {
-  return QString::fromUtf8(
-      QJsonDocument(redact(object).toObject()).toJson(QJsonDocument::Compact));
+  return QString::fromUtf8(QJsonDocument(redact(object).toObject()).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace diagnostic_log

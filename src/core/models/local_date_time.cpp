@@ -3,7 +3,9 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-LocalDateTime LocalDateTime::now() { return fromLocal(QDateTime::currentDateTime()); }
+LocalDateTime LocalDateTime::now() {
+  return fromLocal(QDateTime::currentDateTime());
+}
 
 LocalDateTime LocalDateTime::fromLocal(const QDateTime& dt, int extraMicros) {
   return LocalDateTime{dt.toLocalTime(), extraMicros};

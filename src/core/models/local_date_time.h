@@ -7,7 +7,7 @@
 
 // A local date and time with microsecond precision (QDateTime keeps milliseconds only).
 struct LocalDateTime {
-  QDateTime dateTime;  // local time, millisecond precision
+  QDateTime dateTime;   // local time, millisecond precision
   int extraMicros = 0;  // 0..999, the microseconds beyond the milliseconds
 
   static LocalDateTime now();

@@ -10,7 +10,8 @@ QString textMember(const QJsonObject& json, const char* key) {
   const QJsonValue value = json.value(QLatin1String(key));
   if (value.isUndefined() || value.isNull()) return QString();
   if (!value.isString()) {
-    throw FormatError(QStringLiteral("ServiceEntry \"%1\" is not a string").arg(QLatin1String(key)));
+    throw FormatError(
+        QStringLiteral("ServiceEntry \"%1\" is not a string").arg(QLatin1String(key)));
   }
   return value.toString();
 }
@@ -23,8 +24,9 @@ OrderedJsonObject ServiceEntry::toJson() const {
   json.insert(QStringLiteral("liUrl"), liUrl);
   json.insert(QStringLiteral("username"), username);
   json.insert(QStringLiteral("serverName"), serverName);
-  json.insert(QStringLiteral("lastConnected"),
-              lastConnected ? QJsonValue(lastConnected->toIsoText()) : QJsonValue(QJsonValue::Null));
+  json.insert(QStringLiteral("lastConnected"), lastConnected
+                                                   ? QJsonValue(lastConnected->toIsoText())
+                                                   : QJsonValue(QJsonValue::Null));
   json.insert(QStringLiteral("isActive"), isActive);
   return json;
 }
@@ -39,7 +41,8 @@ ServiceEntry ServiceEntry::fromJson(const QJsonObject& json) {
   if (!date.isEmpty()) entry.lastConnected = LocalDateTime::parse(date);
   const QJsonValue active = json.value(QStringLiteral("isActive"));
   if (!active.isUndefined() && !active.isNull()) {
-    if (!active.isBool()) throw FormatError(QStringLiteral("ServiceEntry \"isActive\" is not a bool"));
+    if (!active.isBool())
+      throw FormatError(QStringLiteral("ServiceEntry \"isActive\" is not a bool"));
     entry.isActive = active.toBool();
   }
   return entry;

@@ -33,7 +33,9 @@ class ServiceEntry {
   ServiceEntry copyWith(std::optional<QString> newUsername = std::nullopt,
                         std::optional<bool> newIsActive = std::nullopt) const;
 
-  QString lastConnectedText() const { return lastConnected ? lastConnected->toIsoText() : QString(); }
+  QString lastConnectedText() const {
+    return lastConnected ? lastConnected->toIsoText() : QString();
+  }
   friend bool operator==(const ServiceEntry&, const ServiceEntry&) = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/i18n/app_strings.h"
+
 VpnStatus parseVpnStatus(const QString& text) {
   if (text == QLatin1String("connected")) return VpnStatus::connected;
   if (text == QLatin1String("connecting")) return VpnStatus::connecting;
@@ -12,11 +14,16 @@ VpnStatus parseVpnStatus(const QString& text) {
 
 QString vpnStatusName(VpnStatus status) {
   switch (status) {
-    case VpnStatus::disconnected: return QStringLiteral("disconnected");
-    case VpnStatus::connecting: return QStringLiteral("connecting");
-    case VpnStatus::connected: return QStringLiteral("connected");
-    case VpnStatus::disconnecting: return QStringLiteral("disconnecting");
-    case VpnStatus::error: return QStringLiteral("error");
+    case VpnStatus::disconnected:
+      return QStringLiteral("disconnected");
+    case VpnStatus::connecting:
+      return QStringLiteral("connecting");
+    case VpnStatus::connected:
+      return QStringLiteral("connected");
+    case VpnStatus::disconnecting:
+      return QStringLiteral("disconnecting");
+    case VpnStatus::error:
+      return QStringLiteral("error");
   }
   return QStringLiteral("error");
 }
@@ -26,18 +33,20 @@ QString vpnStatusText(VpnStatus status) {
 }
 
 QString vpnStatusLabel(VpnStatus status, AppLocale locale) {
-  static const std::array<const char*, 5> en = {"Disconnected", "Connecting", "Connected",
-                                                "Disconnecting", "Error"};
-  static const std::array<const char*, 5> zh = {"未连接", "连接中", "已连接", "断开中", "异常"};
-  const auto index = static_cast<size_t>(status);
-  return QString::fromUtf8(locale == AppLocale::en ? en[index] : zh[index]);
+  static const std::array<const char*, 5> keys = {"status_disconnected", "status_connecting",
+                                                  "status_connected", "status_disconnecting",
+                                                  "status_error"};
+  return AppStrings::forLocale(locale)[QLatin1String(keys[static_cast<size_t>(status)])];
 }
 
 QString vpnProtocolName(VpnProtocol protocol) {
   switch (protocol) {
-    case VpnProtocol::ssl: return QStringLiteral("ssl");
-    case VpnProtocol::wireguard: return QStringLiteral("wireguard");
-    case VpnProtocol::autoSelect: return QStringLiteral("auto");
+    case VpnProtocol::ssl:
+      return QStringLiteral("ssl");
+    case VpnProtocol::wireguard:
+      return QStringLiteral("wireguard");
+    case VpnProtocol::autoSelect:
+      return QStringLiteral("auto");
   }
   return QStringLiteral("auto");
 }

@@ -11,7 +11,9 @@ namespace {
 const QString kSource = QStringLiteral("PlatformVpnService");
 constexpr int kDefaultMtu = 1380;
 
-void log(const QString& message) { logDiagnostic(message, kSource); }
+void log(const QString& message) {
+  logDiagnostic(message, kSource);
+}
 
 QString listText(const QStringList& items) {
   return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
@@ -25,8 +27,8 @@ QString publicKeyText(const QString& key) {
 // The characters of a private key are never written, only its length or whether it is empty.
 QString privateKeyText(const QString& key) {
   if (key.size() <= 8) {
-    return QStringLiteral("(empty=%1)").arg(key.isEmpty() ? QStringLiteral("true")
-                                                          : QStringLiteral("false"));
+    return QStringLiteral("(empty=%1)")
+        .arg(key.isEmpty() ? QStringLiteral("true") : QStringLiteral("false"));
   }
   return QStringLiteral("...(%1)").arg(key.size());
 }
@@ -49,7 +51,9 @@ PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
   _startStatusPolling();
 }
 
-PlatformVpnService::~PlatformVpnService() { dispose(); }
+PlatformVpnService::~PlatformVpnService() {
+  dispose();
+}
 
 QCoro::Task<void> PlatformVpnService::_restorePrivateKey() {
   if (!_secureStore) co_return;
@@ -113,7 +117,7 @@ QCoro::Task<std::optional<QString>> PlatformVpnService::getLastError() {
 
 QCoro::Task<bool> PlatformVpnService::isElevated() {
   const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("isElevated"));
-  co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+  co_return answer.typeId() == QMetaType::Bool&& answer.toBool();
 }
 
 QCoro::Task<void> PlatformVpnService::applyNetworkConfig(NetworkConfig config) {
@@ -176,7 +180,8 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
 
   QString cookie;
   if (!wireguard) {
-    const auto result = co_await _cstpAuthenticate(server, options.password, port, options.username);
+    const auto result =
+        co_await _cstpAuthenticate(server, options.password, port, options.username);
     if (!self) co_return;
     if (!result || result->isEmpty()) {
       throw ChannelError(QStringLiteral("CSTP_AUTH_FAILED"),
@@ -198,7 +203,8 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
       {QStringLiteral("dnsServers"), node.dnsServers},
       {QStringLiteral("doh"), node.doh},
       {QStringLiteral("dnsFallback"), node.dnsServers},
-      {QStringLiteral("dnsStrategy"), wireguard ? QStringLiteral("doh_first") : QStringLiteral("system")},
+      {QStringLiteral("dnsStrategy"),
+       wireguard ? QStringLiteral("doh_first") : QStringLiteral("system")},
       {QStringLiteral("sessionCookie"), cookie},
       {QStringLiteral("routes"), options.routes},
       {QStringLiteral("splitRouting"), options.splitRouting},
@@ -209,13 +215,15 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
 
 QString PlatformVpnService::connectParamsLine(const ChannelMap& map, const LiNode& node) {
   const QStringList routes = map.value(QStringLiteral("routes")).toStringList();
-  return QStringLiteral("connect params: server=") + map.value(QStringLiteral("server")).toString() +
-         QStringLiteral(" port=") + QString::number(map.value(QStringLiteral("port")).toInt()) +
-         QStringLiteral(" protocol=") + map.value(QStringLiteral("protocol")).toString() +
-         QStringLiteral(" dnsServers=") + listText(map.value(QStringLiteral("dnsServers")).toStringList()) +
+  return QStringLiteral("connect params: server=") +
+         map.value(QStringLiteral("server")).toString() + QStringLiteral(" port=") +
+         QString::number(map.value(QStringLiteral("port")).toInt()) + QStringLiteral(" protocol=") +
+         map.value(QStringLiteral("protocol")).toString() + QStringLiteral(" dnsServers=") +
+         listText(map.value(QStringLiteral("dnsServers")).toStringList()) +
          QStringLiteral(" doh=") + listText(map.value(QStringLiteral("doh")).toStringList()) +
          QStringLiteral(" dnsStrategy=") + map.value(QStringLiteral("dnsStrategy")).toString() +
-         QStringLiteral(" dnsFallback=") + listText(map.value(QStringLiteral("dnsFallback")).toStringList()) +
+         QStringLiteral(" dnsFallback=") +
+         listText(map.value(QStringLiteral("dnsFallback")).toStringList()) +
          QStringLiteral(" routes=") + QString::number(routes.size()) + QStringLiteral("条=") +
          listText(routes) + QStringLiteral(" splitRouting=") +
          (map.value(QStringLiteral("splitRouting")).toBool() ? QStringLiteral("true")

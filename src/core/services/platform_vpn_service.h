@@ -55,7 +55,7 @@ class PlatformVpnService : public VpnService {
   void _broadcast(VpnStatus status);
   QCoro::Task<QString> _resolveWireGuardServer(QString host, LiNode node);
   QCoro::Task<std::optional<QString>> _cstpAuthenticate(QString host, QString password, int port,
-                                                         QString username);
+                                                        QString username);
 
   std::unique_ptr<MethodChannel> _channel;
   SecureStore* _secureStore;

@@ -30,9 +30,13 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
   startDetached(_runLoad(false), QStringLiteral("loadToggles"), kSource);
 }
 
-AppController::~AppController() { dispose(); }
+AppController::~AppController() {
+  dispose();
+}
 
-void AppController::log(const QString& message) const { logDiagnostic(message, kSource); }
+void AppController::log(const QString& message) const {
+  logDiagnostic(message, kSource);
+}
 
 void AppController::notifyListeners() {
   if (!_disposed) emit changed();
@@ -72,7 +76,8 @@ QCoro::Task<void> AppController::_loadServices() {
         services.clear();
         appended = true;
         for (const QJsonValue& item : doc.array()) {
-          if (!item.isObject()) throw FormatError(QStringLiteral("a saved service is not an object"));
+          if (!item.isObject())
+            throw FormatError(QStringLiteral("a saved service is not an object"));
           services.append(ServiceEntry::fromJson(item.toObject()));
         }
       } catch (...) {
@@ -110,8 +115,9 @@ QCoro::Task<void> AppController::_keepUnreadableServices(QString text) {
     }
     if (!kept.contains(text)) kept.append(text);
     while (kept.size() > kMaxUnreadableKept) kept.removeFirst();
-    co_await _preferences->write(storage_keys::savedServicesUnreadable,
-                                 QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+    co_await _preferences->write(
+        storage_keys::savedServicesUnreadable,
+        QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
     if (!self) co_return;
     log(QStringLiteral("loadServices: the unreadable saved list was kept under \"") +
         storage_keys::savedServicesUnreadable.name() + QStringLiteral("\""));
@@ -124,7 +130,8 @@ QCoro::Task<void> AppController::_keepUnreadableServices(QString text) {
 
 QCoro::Task<void> AppController::_saveServices() {
   if (_savedListUnsafe) {
-    log(QStringLiteral("saveServices failed: the unreadable saved list could not be kept aside, "
+    log(
+        QStringLiteral("saveServices failed: the unreadable saved list could not be kept aside, "
                        "so it is not overwritten"));
     co_return;
   }
@@ -207,7 +214,8 @@ QVariant AppController::readNetworkConfig() const {
   QVariantMap map;
   map.insert(QStringLiteral("dnsServers"), networkConfig->dnsServers);
   map.insert(QStringLiteral("routeCount"), networkConfig->routes.size());
-  map.insert(QStringLiteral("mtu"), networkConfig->mtu ? QVariant(*networkConfig->mtu) : QVariant());
+  map.insert(QStringLiteral("mtu"),
+             networkConfig->mtu ? QVariant(*networkConfig->mtu) : QVariant());
   return map;
 }
 

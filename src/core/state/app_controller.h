@@ -54,8 +54,7 @@ class AppController : public QObject {
 
  public:
   AppController(BackendRepository* repository, VpnService* vpnService,
-                PreferencesStore* preferences, SecureStore* secureStore,
-                QObject* parent = nullptr);
+                PreferencesStore* preferences, SecureStore* secureStore, QObject* parent = nullptr);
   ~AppController() override;
 
   // Fields, in the order of the state table. The password is held in memory only and is not a

@@ -6,7 +6,9 @@
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
 
-AppDependencies::~AppDependencies() { dispose(); }
+AppDependencies::~AppDependencies() {
+  dispose();
+}
 
 QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build() {
   co_return co_await build(Options{});
@@ -17,8 +19,8 @@ QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options opt
   deps->preferences = options.preferences
                           ? std::move(options.preferences)
                           : std::make_unique<SettingsPreferencesStore>(options.config.configDir);
-  deps->secureStore =
-      options.secureStore ? std::move(options.secureStore) : std::make_unique<KeychainSecureStore>();
+  deps->secureStore = options.secureStore ? std::move(options.secureStore)
+                                          : std::make_unique<KeychainSecureStore>();
 
   if (options.config.engine != QLatin1String("simulated")) {
     logDiagnostic(QStringLiteral("unknown engine \"") + options.config.engine +

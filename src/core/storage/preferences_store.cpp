@@ -34,7 +34,9 @@ SettingsPreferencesStore::SettingsPreferencesStore(const QString& configDir) {
 
 SettingsPreferencesStore::~SettingsPreferencesStore() = default;
 
-QString SettingsPreferencesStore::filePath() const { return _settings->fileName(); }
+QString SettingsPreferencesStore::filePath() const {
+  return _settings->fileName();
+}
 
 QCoro::Task<std::optional<QVariant>> SettingsPreferencesStore::readValue(QString key) {
   _settings->sync();

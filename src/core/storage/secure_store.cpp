@@ -1,8 +1,8 @@
 #include "core/storage/secure_store.h"
 
+#include <qt6keychain/keychain.h>
 #include <QCoro/QCoroSignal>
 #include <memory>
-#include <qt6keychain/keychain.h>
 
 #include "core/common/errors.h"
 

@@ -29,6 +29,8 @@ inline const PreferenceKey<bool> externalControlPrompted{"external_control_promp
 inline SecureKey servicePassword(const QString& entryId) {
   return SecureKey{QStringLiteral("svc_pwd_") + entryId};
 }
-inline SecureKey wireGuardPrivateKey() { return SecureKey{QStringLiteral("wg_client_private_key")}; }
+inline SecureKey wireGuardPrivateKey() {
+  return SecureKey{QStringLiteral("wg_client_private_key")};
+}
 
 }  // namespace storage_keys

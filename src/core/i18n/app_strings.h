@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QHash>
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/i18n/app_locale.h"
+
+// The interface texts of one language. A value only points at one of the two built-in tables, so
+// copies are cheap and values for the same language share the same data.
+class AppStrings {
+  Q_GADGET
+
+ public:
+  // Chinese unless told otherwise: the interface's own language.
+  explicit AppStrings(AppLocale locale = AppLocale::zh);
+
+  // The shared value for a language.
+  static const AppStrings& forLocale(AppLocale locale);
+  // The value for a locale in force: none, or any "zh…" language, is Chinese; the rest English.
+  static const AppStrings& of(std::optional<QLocale> locale);
+  // Every key, in table order.
+  static const QStringList& keys();
+
+  AppLocale locale() const { return _locale; }
+  const QHash<QString, QString>& texts() const { return _texts; }
+
+  // The text for the key, or the key itself when the table has none.
+  QString operator[](const QString& key) const { return value(key); }
+  Q_INVOKABLE QString value(const QString& key) const { return _texts.value(key, key); }
+
+#define APP_STRING(KEY, ACCESSOR, EN, ZH) \
+  QString ACCESSOR() const {              \
+    return value(QStringLiteral(KEY));    \
+  }
+#include "core/i18n/string_table.inc"
+#undef APP_STRING
+
+ private:
+  AppLocale _locale;
+  QHash<QString, QString> _texts;
+};

@@ -1,0 +1,331 @@
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/services/platform_vpn_service.h"
+#include "engine/in_process_transport.h"
+#include "engine/simulated_engine.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real service over the real channel and simulated engine, polling fast.
+struct Bench {
+  explicit Bench(QString trace = QString()) : engine(std::move(trace)) {}
+  SimulatedEngine engine;
+  MemorySecureStore secure;
+  std::unique_ptr<PlatformVpnService> service;
+
+  PlatformVpnService& start(std::chrono::milliseconds interval = 20ms,
+                            std::chrono::milliseconds limit = 150ms) {
+    auto channel = std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName,
+                                                   std::make_unique<InProcessTransport>(&engine));
+    service = std::make_unique<PlatformVpnService>(std::move(channel), &secure,
+                                                   PlatformVpnService::Timing{interval, limit});
+    return *service;
+  }
+};
+
+QList<VpnStatus> statuses(const QSignalSpy& spy) {
+  QList<VpnStatus> out;
+  for (const auto& args : spy) out.append(args.at(0).value<VpnStatus>());
+  return out;
+}
+
+LiNode wireGuardNode() {
+  LiNode node;
+  node.id = 3;
+  node.name = "Tokyo";
+  node.url = "wg.example.com";
+  node.protocol = VpnProtocol::wireguard;
+  node.port = 51820;
+  node.publicKey = QString(44, 'P');
+  node.dnsServers = {"10.0.0.53", "8.8.8.8"};
+  node.doh = {"https://doh.example/dns-query"};
+  node.clientPrivateKey = QString(44, 'k');
+  node.clientIpAddress = "10.7.0.2/32";
+  return node;
+}
+
+}  // namespace
+
+class TstPlatformVpnService : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void firstPollBroadcastsAndRepeatsAreSilent() {
+    Bench b;
+    QSignalSpy spy(&b.start(), &VpnService::statusChanged);
+    QTRY_VERIFY(b.engine.calls().size() >= 5);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::disconnected});
+    b.engine.forceState("connecting");
+    QTRY_COMPARE(spy.count(), 2);
+    b.engine.forceState("connected");
+    QTRY_COMPARE(spy.count(), 3);
+    QCOMPARE(statuses(spy), (QList<VpnStatus>{VpnStatus::disconnected, VpnStatus::connecting,
+                                              VpnStatus::connected}));
+  }
+
+  void hangingEngineReadsAsConnectingOnce() {
+    Bench b;
+    b.engine.knobs.hangingMethods = {"getStatus"};
+    PlatformVpnService& service = b.start(20ms, 60ms);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_VERIFY(b.engine.calls().size() >= 3);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::connecting});
+    // One query at a time: the calls are spaced by the limit, not by the 20 ms tick.
+    QVERIFY(b.engine.calls().size() <= 6);
+    b.engine.releaseHangs();
+  }
+
+  void answersThatAreNotAKnownStatus_data() {
+    QTest::addColumn<QVariant>("answer");
+    QTest::newRow("other case") << QVariant("Connected");
+    QTest::newRow("unknown text") << QVariant("reconnecting");
+    QTest::newRow("not a text") << QVariant(5);
+  }
+  void answersThatAreNotAKnownStatus() {
+    QFETCH(QVariant, answer);
+    Bench b;
+    b.engine.knobs.statusAnswer = answer;
+    QSignalSpy spy(&b.start(), &VpnService::statusChanged);
+    QTRY_VERIFY(b.engine.calls().size() >= 4);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::error});
+  }
+
+  void failingPollAfterErrorGivesNoSecondEvent() {
+    Bench b;
+    b.engine.forceState("connected");
+    QSignalSpy spy(&b.start(), &VpnService::statusChanged);
+    QTRY_COMPARE(spy.count(), 1);
+    b.engine.knobs.methodErrors.insert("getStatus", ChannelError("BROKEN", "engine failed"));
+    QTRY_COMPARE(spy.count(), 2);
+    const int callsAtError = b.engine.calls().size();
+    QTRY_VERIFY(b.engine.calls().size() >= callsAtError + 4);  // polling goes on
+    QCOMPARE(statuses(spy), (QList<VpnStatus>{VpnStatus::connected, VpnStatus::error}));
+    b.engine.knobs.methodErrors.clear();
+    QTRY_COMPARE(spy.count(), 3);  // and recovers
+  }
+
+  void directQueries() {
+    Bench b;
+    PlatformVpnService& s = b.start(1h);
+    QCOMPARE(run(s.getStatus()), VpnStatus::disconnected);
+    b.engine.knobs.statusAnswer = QVariant();
+    b.engine.forceState("disconnecting");
+    QCOMPARE(run(s.getStatus()), VpnStatus::disconnecting);
+    QVERIFY(!s.lastStatus());  // direct queries do not broadcast
+
+    QCOMPARE(run(s.getLastError()), std::nullopt);
+    b.engine.forceState("error", "   ");
+    QCOMPARE(run(s.getLastError()), std::nullopt);
+    b.engine.forceState("error", "  TLS handshake failed \n");
+    QCOMPARE(run(s.getLastError()), std::optional<QString>("TLS handshake failed"));
+
+    b.engine.knobs.methodErrors.insert("getStatus", ChannelError("E", "m"));
+    QVERIFY_THROWS_EXCEPTION(ChannelError, run(s.getStatus()));
+  }
+
+  void isElevatedNeedsTheBooleanTrue_data() {
+    QTest::addColumn<QVariant>("answer");
+    QTest::addColumn<bool>("elevated");
+    QTest::newRow("true") << QVariant(true) << true;
+    QTest::newRow("false") << QVariant(false) << false;
+    QTest::newRow("text true") << QVariant("true") << false;
+    QTest::newRow("one") << QVariant(1) << false;
+    QTest::newRow("no value") << QVariant() << false;
+  }
+  void isElevatedNeedsTheBooleanTrue() {
+    QFETCH(QVariant, answer);
+    QFETCH(bool, elevated);
+    Bench b;
+    b.engine.knobs.elevationAnswer = answer;
+    QCOMPARE(run(b.start(1h).isElevated()), elevated);
+  }
+
+  void networkConfigMap() {
+    Bench b;
+    PlatformVpnService& s = b.start(1h);
+    NetworkConfig config;
+    config.dnsServers = {"8.8.8.8"};
+    config.routes = {"10.0.0.0/8"};
+    run(s.applyNetworkConfig(config));
+    QCOMPARE(b.engine.networkConfig(), (ChannelMap{{"dnsServers", QStringList{"8.8.8.8"}},
+                                                   {"routes", QStringList{"10.0.0.0/8"}},
+                                                   {"mtu", 1380}}));
+    config.mtu = 1420;
+    run(s.applyNetworkConfig(config));
+    QCOMPARE(b.engine.networkConfig().value("mtu").toInt(), 1420);
+    run(s.applyDefaultRoute());
+    QVERIFY(b.engine.defaultRouteApplied());
+  }
+
+  void wireGuardConnectMapAndLogLine() {
+    Bench b;
+    PlatformVpnService& s = b.start(1h);
+    LogCapture log;
+    const LiNode node = wireGuardNode();
+    run(s.connect(
+        node, VpnConnectOptions{
+                  "pa ss", VpnProtocol::wireguard, {"10.0.0.0/8", "1.2.3.0/24"}, false, "alice"}));
+    const ChannelMap& map = b.engine.lastConnectMap();
+    QCOMPARE(map.keys(), SimulatedEngine::connectKeys());
+    const ChannelMap expected{
+        {"server", "wg.example.com"},
+        {"port", 51820},
+        {"protocol", "wireguard"},
+        {"username", "alice"},
+        {"password", "pa ss"},
+        {"serverPublicKey", node.publicKey},
+        {"clientPrivateKey", node.clientPrivateKey},
+        {"clientIpAddress", "10.7.0.2/32"},
+        {"dnsServers", QStringList{"10.0.0.53", "8.8.8.8"}},
+        {"doh", QStringList{"https://doh.example/dns-query"}},
+        {"dnsFallback", QStringList{"10.0.0.53", "8.8.8.8"}},
+        {"dnsStrategy", "doh_first"},
+        {"sessionCookie", ""},
+        {"routes", QStringList{"10.0.0.0/8", "1.2.3.0/24"}},
+        {"splitRouting", false},
+    };
+    QCOMPARE(map, expected);
+    QCOMPARE(b.engine.state(), QString("connecting"));
+    QCOMPARE(log.first("connect params:"),
+             QString("connect params: server=wg.example.com port=51820 protocol=wireguard "
+                     "dnsServers=[10.0.0.53, 8.8.8.8] doh=[https://doh.example/dns-query] "
+                     "dnsStrategy=doh_first dnsFallback=[10.0.0.53, 8.8.8.8] "
+                     "routes=2条=[10.0.0.0/8, 1.2.3.0/24] splitRouting=false "
+                     "publicKey=PPPPPPPP...(44) privateKey=...(44) clientIp=10.7.0.2/32 "
+                     "nodeUrl=wg.example.com nodeName=Tokyo nodePort=51820"));
+    for (const QString& line : log.messages)
+      QVERIFY(!line.contains("kkkkkkkk") && !line.contains("pa ss"));
+  }
+
+  void keyMasking_data() {
+    QTest::addColumn<QString>("publicKey");
+    QTest::addColumn<QString>("privateKey");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("short public, empty private") << "ABCDEFGH"
+                                                 << ""
+                                                 << "publicKey=ABCDEFGH privateKey=(empty=true)";
+    QTest::newRow("short private") << ""
+                                   << "abcdefgh"
+                                   << "publicKey= privateKey=(empty=false)";
+    QTest::newRow("nine characters") << "ABCDEFGHI"
+                                     << "abcdefghi"
+                                     << "publicKey=ABCDEFGH...(9) privateKey=...(9)";
+  }
+  void keyMasking() {
+    QFETCH(QString, publicKey);
+    QFETCH(QString, privateKey);
+    QFETCH(QString, expected);
+    LiNode node = wireGuardNode();
+    node.publicKey = publicKey;
+    const ChannelMap map{{"clientPrivateKey", privateKey}};
+    QVERIFY(PlatformVpnService::connectParamsLine(map, node).contains(expected));
+  }
+
+  void privateKeyFallsBackToTheStoredKey() {
+    Bench b;
+    b.secure.values.insert("wg_client_private_key", "stored-private-key-0123456789");
+    PlatformVpnService& s = b.start(1h);
+    QTRY_VERIFY(s.restoredPrivateKey());
+    LiNode node = wireGuardNode();
+    node.clientPrivateKey.clear();
+    run(s.connect(node, VpnConnectOptions{"p", VpnProtocol::wireguard, {}, true, "u"}));
+    QCOMPARE(b.engine.lastConnectMap().value("clientPrivateKey").toString(),
+             QString("stored-private-key-0123456789"));
+  }
+
+  void unreadableStoredKeyIsLogged() {
+    Bench b;
+    b.secure.unavailable = true;
+    LogCapture log;
+    b.start(1h);
+    QTRY_COMPARE(log.count("restorePrivateKey failed: "), 1);
+    QVERIFY(!b.service->restoredPrivateKey());
+  }
+
+  // No gateway cookie means no SSL-VPN tunnel: the engine is never asked to connect.
+  void sslConnectWithoutGatewayCookieFails() {
+    Bench b;
+    PlatformVpnService& s = b.start(1h);
+    LiNode node = wireGuardNode();
+    node.protocol = VpnProtocol::ssl;
+    try {
+      run(s.connect(node, VpnConnectOptions{"p", VpnProtocol::ssl, {}, true, "u"}));
+      QFAIL("connect succeeded");
+    } catch (const ChannelError& e) {
+      QCOMPARE(e.code(), QString("CSTP_AUTH_FAILED"));
+      QCOMPARE(e.message(), std::optional<QString>("VPN gateway authentication failed"));
+    }
+    QVERIFY(!b.engine.methodsCalled().contains("connect"));
+  }
+
+  void engineErrorsPassThrough() {
+    Bench b;
+    b.engine.knobs.methodErrors.insert("connect",
+                                       ChannelError("VPN_FAILED", "no tun device", "details"));
+    PlatformVpnService& s = b.start(1h);
+    try {
+      run(s.connect(wireGuardNode(),
+                    VpnConnectOptions{"p", VpnProtocol::wireguard, {}, true, "u"}));
+      QFAIL("connect succeeded");
+    } catch (const ChannelError& e) {
+      QCOMPARE(e.text(), QString("VPN_FAILED: no tun device details"));
+    }
+  }
+
+  void normalizeEndpoint_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("bare host") << "vpn.example.com"
+                               << "vpn.example.com" << 443;
+    QTest::newRow("ip literal") << "203.0.113.9"
+                                << "203.0.113.9" << 443;
+    QTest::newRow("host colon port without slashes") << "vpn.example.com:8443"
+                                                     << "vpn.example.com:8443" << 443;
+    QTest::newRow("https default port") << "https://vpn.example.com:443/x"
+                                        << "vpn.example.com" << 443;
+    QTest::newRow("https other port") << "https://vpn.example.com:8443"
+                                      << "vpn.example.com" << 8443;
+    QTest::newRow("http default port") << "http://vpn.example.com:80"
+                                       << "vpn.example.com" << 443;
+    QTest::newRow("scheme without default port") << "udp://wg.example.com:51821"
+                                                 << "wg.example.com" << 51821;
+    QTest::newRow("url without port") << "https://vpn.example.com/"
+                                      << "vpn.example.com" << 443;
+    QTest::newRow("ipv6") << "https://[2001:db8::1]:9443"
+                          << "2001:db8::1" << 9443;
+  }
+  void normalizeEndpoint() {
+    QFETCH(QString, url);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    const auto [h, p] = PlatformVpnService::_normalizeEndpoint(url, 443);
+    QCOMPARE(h, host);
+    QCOMPARE(p, port);
+  }
+
+  void engineTraceMasksSecrets() {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.jsonl");
+    Bench b(trace);
+    PlatformVpnService& s = b.start(1h);
+    run(s.connect(wireGuardNode(),
+                  VpnConnectOptions{"secret-pw-42", VpnProtocol::wireguard, {}, true, "alice"}));
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("\"method\":\"connect\""));
+    QVERIFY(text.contains("alice"));
+    QVERIFY(!text.contains("secret-pw-42"));
+    QVERIFY(!text.contains("kkkkkkkk"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TstPlatformVpnService)
+#include "tst_platform_vpn_service.moc"
