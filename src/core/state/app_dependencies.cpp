@@ -1,6 +1,7 @@
 #include "core/state/app_dependencies.h"
 
 #include "core/log/diagnostic_log.h"
+#include "core/repositories/http_backend_repository.h"
 #include "core/services/method_channel.h"
 #include "core/services/platform_vpn_service.h"
 #include "engine/in_process_transport.h"
@@ -16,6 +17,8 @@ QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build() {
 
 QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options options) {
   std::unique_ptr<AppDependencies> deps(new AppDependencies());
+  deps->apiClient = std::make_unique<ApiClient>(
+      ApiClient::_normalizeBaseUrl(options.config.backendUrl), ApiClient::_createDefaultClient());
   deps->preferences = options.preferences
                           ? std::move(options.preferences)
                           : std::make_unique<SettingsPreferencesStore>(options.config.configDir);
@@ -32,6 +35,7 @@ QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options opt
       MethodChannel::kVpnChannelName, std::make_unique<InProcessTransport>(deps->engine.get()));
   deps->vpnService =
       std::make_unique<PlatformVpnService>(std::move(channel), deps->secureStore.get());
+  deps->repository = std::make_unique<HttpBackendRepository>(deps->apiClient.get());
   co_return deps;
 }
 
@@ -39,4 +43,5 @@ void AppDependencies::dispose() {
   if (_disposed) return;
   _disposed = true;
   if (vpnService) vpnService->dispose();
+  if (apiClient) apiClient->dispose();
 }

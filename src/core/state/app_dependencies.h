@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <memory>
 
+#include "core/api/api_client.h"
 #include "core/config/app_config.h"
 #include "core/repositories/backend_repository.h"
 #include "core/services/vpn_service.h"
@@ -34,7 +35,8 @@ class AppDependencies {
   std::unique_ptr<SecureStore> secureStore;
   std::unique_ptr<SimulatedEngine> engine;  // set when the engine runs in this process
   std::unique_ptr<VpnService> vpnService;
-  std::unique_ptr<BackendRepository> repository;
+  std::unique_ptr<ApiClient> apiClient;
+  std::unique_ptr<BackendRepository> repository;  // holds a reference to apiClient
 
  private:
   AppDependencies() = default;

@@ -1,0 +1,50 @@
+#include "core/api/http_client.h"
+
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkRequest>
+#include <QSslSocket>
+
+#include "core/config/app_config.h"
+#include "core/log/diagnostic_log.h"
+
+namespace {
+
+// Backend calls authenticate with bearer tokens; a cookie from a reply must neither be kept nor
+// sent back.
+class NoCookieJar : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+}  // namespace
+
+HttpClient::HttpClient(QObject* parent) : HttpClient(AppConfig::current().extraCaFile, parent) {}
+
+HttpClient::HttpClient(const QString& extraCaFile, QObject* parent)
+    : QNetworkAccessManager(parent), _tls(QSslConfiguration::defaultConfiguration()) {
+  setCookieJar(new NoCookieJar(this));
+  // Verification stays at its standard strictness; only the set of trusted roots can grow.
+  _tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (extraCaFile.isEmpty()) return;
+  _extraRoots = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+  if (_extraRoots.isEmpty()) {
+    logDiagnostic(QStringLiteral("no certificate read from VARROWMEDE_EXTRA_CA ") + extraCaFile,
+                  QStringLiteral("HttpClient"));
+    return;
+  }
+  // Setting a list turns off the on-demand loading of the system's roots, so the list must hold
+  // them explicitly.
+  _tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + _extraRoots);
+}
+
+QNetworkReply* HttpClient::createRequest(Operation op, const QNetworkRequest& request,
+                                         QIODevice* outgoingData) {
+  QNetworkRequest prepared(request);
+  prepared.setSslConfiguration(_tls);
+  prepared.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  return QNetworkAccessManager::createRequest(op, prepared, outgoingData);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <chrono>
+
+#include "core/api/api_client.h"
+#include "core/repositories/backend_repository.h"
+
+// The backend interface over the shared ApiClient, which it does not own.
+class HttpBackendRepository : public QObject, public BackendRepository {
+  Q_OBJECT
+
+ public:
+  struct Timing {
+    std::chrono::milliseconds liInfoLimit{10000};      // the service's own host, one attempt
+    std::chrono::milliseconds routeHeadLimit{30000};   // route table: until the head arrives
+    std::chrono::milliseconds routeBodyLimit{120000};  // route table: the whole body after it
+    qint64 routeBodyMaxBytes = 64 * 1024 * 1024;
+  };
+
+  HttpBackendRepository(ApiClient* api, Timing timing, QObject* parent = nullptr);
+  explicit HttpBackendRepository(ApiClient* api, QObject* parent = nullptr)
+      : HttpBackendRepository(api, Timing{}, parent) {}
+
+  ApiClient* api() const { return _api; }
+
+  QCoro::Task<std::optional<LiInfo>> fetchLiInfo(QString address) override;
+  QCoro::Task<LoginSession> loginAndCreateSession(QString liUrl, QString username,
+                                                  QString password) override;
+  QCoro::Task<NetworkConfig> fetchNetworkConfig(QString token) override;
+  QCoro::Task<QStringList> downloadRouteTable(QString token, ProgressCallback onProgress,
+                                              QString url) override;
+  QCoro::Task<HeartbeatResponse> sendHeartbeat(QString token, QString deviceInfo,
+                                               QString sessionId) override;
+  QCoro::Task<LiInfo> refreshLiInfo(QString token, QString liUrl) override;
+  QCoro::Task<std::optional<VersionInfo>> checkVersion(QString currentVersion) override;
+  QCoro::Task<void> uploadLog(QString token, QString liUrl, QString log, QString username) override;
+
+  // Parsing steps, reachable by tests and benchmarks. A member of the wrong kind raises
+  // FormatError; the envelope's error code raises ApiException.
+  static LiInfo _parseLiInfo(const QString& domain, const QJsonObject& reply);
+  static LiNode _parseNode(const QJsonObject& node);
+  static UserConfig _parseUserConfig(const QJsonObject& data);
+  static QStringList _toStringList(const QJsonValue& value);
+  static QJsonObject _unwrapData(const QJsonObject& reply, const QString& what);
+  static HeartbeatResponse _parseHeartbeat(const QJsonObject& reply);
+  static std::optional<VersionInfo> _parseVersion(const QJsonObject& reply,
+                                                  const QString& currentVersion);
+  static QStringList _parseRouteList(const QString& text);
+  static QStringList _coerceRouteField(const QJsonValue& value);
+  static QStringList _extractCidrs(QStringView text);
+  static QString _decodeResponseBody(const QByteArray& bytes);
+
+ private:
+  QCoro::Task<std::optional<LiInfo>> _fetchLiInfoOnce(QString address);
+  ApiClient& _client() const;
+
+  QPointer<ApiClient> _api;
+  Timing _timing;
+};
