@@ -97,6 +97,18 @@ QVariant SimulatedEngine::dispatch(const QString& method, const std::optional<Ch
     _defaultRoute = true;
     return QVariant();
   }
+  if (method == QLatin1String("removeDefaultRoute")) {
+    _defaultRoute = false;
+    return QVariant();
+  }
+  if (method == QLatin1String("applyBypassRoutes")) {
+    if (!args || args->keys() != QStringList{QStringLiteral("routes")} ||
+        !isTextList(args->value(QStringLiteral("routes")))) {
+      throw invalidArgument(QStringLiteral("applyBypassRoutes needs routes"));
+    }
+    _bypassRoutes = args->value(QStringLiteral("routes")).toStringList();
+    return QVariant();
+  }
   throw ChannelError(QStringLiteral("NOT_IMPLEMENTED"),
                      QStringLiteral("method not implemented: ") + method);
 }

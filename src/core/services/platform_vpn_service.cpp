@@ -5,6 +5,8 @@
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/log/diagnostic_log.h"
+#include "core/services/endpoint_resolver.h"
+#include "core/services/gateway_sign_in.h"
 
 namespace {
 
@@ -131,6 +133,16 @@ QCoro::Task<void> PlatformVpnService::applyDefaultRoute() {
   co_await _channel->invokeMethod(QStringLiteral("applyDefaultRoute"));
 }
 
+QCoro::Task<void> PlatformVpnService::applyBypassRoutes(QStringList targets) {
+  ChannelMap map;
+  map.insert(QStringLiteral("routes"), targets);
+  co_await _channel->invokeMethod(QStringLiteral("applyBypassRoutes"), std::move(map));
+}
+
+QCoro::Task<void> PlatformVpnService::removeDefaultRoute() {
+  co_await _channel->invokeMethod(QStringLiteral("removeDefaultRoute"));
+}
+
 QCoro::Task<void> PlatformVpnService::disconnect() {
   co_await _channel->invokeMethod(QStringLiteral("disconnect"));
 }
@@ -150,21 +162,16 @@ std::pair<QString, int> PlatformVpnService::_normalizeEndpoint(const QString& ur
 }
 
 QCoro::Task<QString> PlatformVpnService::_resolveWireGuardServer(QString host, LiNode node) {
-  Q_UNUSED(node);
-  // Endpoint resolution is not in place yet: the engine receives the host unchanged.
-  co_return host;
+  co_return co_await EndpointResolver::_resolveWireGuardServer(std::move(host), std::move(node),
+                                                               _timing.endpointResolution);
 }
 
 QCoro::Task<std::optional<QString>> PlatformVpnService::_cstpAuthenticate(QString host,
                                                                           QString password,
                                                                           int port,
                                                                           QString username) {
-  Q_UNUSED(host);
-  Q_UNUSED(password);
-  Q_UNUSED(port);
-  Q_UNUSED(username);
-  // The gateway web sign-in is not in place yet; no cookie means no SSL-VPN connect.
-  co_return std::nullopt;
+  co_return co_await GatewaySignIn::_cstpAuthenticate(std::move(host), std::move(password), port,
+                                                      std::move(username), _timing.gatewaySignIn);
 }
 
 QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions options) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/services/endpoint_resolver.h"
+#include "core/services/gateway_sign_in.h"
 #include "core/services/method_channel.h"
 #include "core/services/vpn_service.h"
 #include "core/storage/secure_store.h"
@@ -20,6 +22,8 @@ class PlatformVpnService : public VpnService {
   struct Timing {
     std::chrono::milliseconds pollInterval{500};
     std::chrono::milliseconds pollLimit{2000};
+    GatewaySignInOptions gatewaySignIn;
+    EndpointResolverOptions endpointResolution;
   };
 
   PlatformVpnService(std::unique_ptr<MethodChannel> channel, SecureStore* secureStore,
@@ -36,6 +40,8 @@ class PlatformVpnService : public VpnService {
   QCoro::Task<bool> isElevated() override;
   QCoro::Task<void> applyNetworkConfig(NetworkConfig config) override;
   QCoro::Task<void> applyDefaultRoute() override;
+  QCoro::Task<void> applyBypassRoutes(QStringList targets) override;
+  QCoro::Task<void> removeDefaultRoute() override;
   void dispose() override;
 
   // Splits a node address into server host and port.

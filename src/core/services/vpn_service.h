@@ -33,6 +33,9 @@ class VpnService : public QObject {
   virtual QCoro::Task<bool> isElevated() = 0;
   virtual QCoro::Task<void> applyNetworkConfig(NetworkConfig config) = 0;
   virtual QCoro::Task<void> applyDefaultRoute() = 0;
+  // The custom bypass rules' targets, in list order; and the withdrawal of the default route.
+  virtual QCoro::Task<void> applyBypassRoutes(QStringList targets) = 0;
+  virtual QCoro::Task<void> removeDefaultRoute() = 0;
   virtual void dispose() = 0;
 
  signals:

@@ -6,6 +6,7 @@
 #include "core/services/platform_vpn_service.h"
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
+#include "poll_timing.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -24,7 +25,7 @@ struct Bench {
     auto channel = std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName,
                                                    std::make_unique<InProcessTransport>(&engine));
     service = std::make_unique<PlatformVpnService>(std::move(channel), &secure,
-                                                   PlatformVpnService::Timing{interval, limit});
+                                                   pollTiming(interval, limit));
     return *service;
   }
 };

@@ -8,6 +8,7 @@
 #include "core/state/app_controller.h"
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
+#include "poll_timing.h"
 #include "test_util.h"
 
 namespace {
@@ -220,7 +221,7 @@ class TstAppControllerStorage : public QObject {
     MemorySecureStore secure;
     PlatformVpnService vpn(
         std::move(channel), &secure,
-        PlatformVpnService::Timing{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+        pollTiming(std::chrono::milliseconds(20), std::chrono::milliseconds(200)));
     MemoryPreferencesStore prefs;
     auto c = makeController(&prefs, &secure, &vpn);
     engine.forceState("connected");
