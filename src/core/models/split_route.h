@@ -16,6 +16,8 @@ class SplitRoute {
   QString target;
   QString mode = QStringLiteral("bypass");
   bool enabled = true;
+  // One IPv4 address "x.x.x.x" or one C-segment "x.x.x.*", each part 0 to 255.
+  static bool isValidTarget(const QString& text);
   friend bool operator==(const SplitRoute&, const SplitRoute&) = default;
 };
 

@@ -78,6 +78,9 @@ class LiInfo {
   std::optional<QString> aboutEmail;
   std::optional<QString> aboutWebsite;
 
+  // The URL starts with a non-empty entry of the web whitelist (on that entry's host).
+  bool isUrlInWhitelist(const QString& url) const;
+
   QString routeTableUrlText() const { return routeTableUrl.value_or(QString()); }
   QString customServiceUrlText() const { return customServiceUrl.value_or(QString()); }
   QString orvelUrlText() const { return orvelUrl.value_or(QString()); }

@@ -4,14 +4,28 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "core/api/api_exception.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
+#include "core/common/ids.h"
+#include "core/config/app_config.h"
+#include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
+#include "core/services/ipv4_lookup.h"
 
 namespace {
 const QString kSource = QStringLiteral("AppController");
 // How many distinct unreadable saved lists are kept aside.
 constexpr int kMaxUnreadableKept = 5;
+constexpr std::chrono::milliseconds kProbeLimit{5000};
+constexpr std::chrono::milliseconds kSwitchDisconnectLimit{3000};
+// An entry without a date counts as this moment when entries are compared.
+const QDateTime kUndatedEntry(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
+
+// A usable probe answer has at least one address, and its first address has bytes.
+bool probeFoundNetwork(const QList<QHostAddress>& addresses) {
+  return !addresses.isEmpty() && !addresses.first().isNull();
+}
 }  // namespace
 
 AppController::AppController(BackendRepository* repository, VpnService* vpnService,
@@ -22,6 +36,9 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
       repository(repository),
       _preferences(preferences),
       _secureStore(secureStore) {
+  networkProbe = [](std::chrono::milliseconds limit) {
+    return lookupIpv4(AppConfig::current().probeHost, limit);
+  };
   if (vpnService) {
     statusSubscription =
         QObject::connect(vpnService, &VpnService::statusChanged, this, &AppController::_onStatus);
@@ -166,9 +183,334 @@ QCoro::Task<void> AppController::_loadToggles() {
   }
 }
 
+QString AppController::text(const char* key) const {
+  return AppStrings::forLocale(locale)[QLatin1String(key)];
+}
+
+QString AppController::signInFailureText(const std::exception_ptr& error) const {
+  QString detail;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiException& e) {
+    detail = e.message();
+  } catch (...) {
+    detail = errorText(error);
+  }
+  return text("err_login_failed") + QStringLiteral(": ") + detail;
+}
+
+QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString address) {
+  QPointer<AppController> self(this);
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty()) co_return text("err_field_empty");
+  bool networkUsable = false;
+  try {
+    networkUsable = probeFoundNetwork(co_await networkProbe(kProbeLimit));
+  } catch (...) {
+    networkUsable = false;
+  }
+  if (!self) co_return std::nullopt;
+  if (!networkUsable) co_return text("err_network_unavailable");
+
+  std::optional<QString> result;
+  try {
+    const std::optional<LiInfo> info = co_await repository->fetchLiInfo(trimmed);
+    if (!self) co_return std::nullopt;
+    if (!info || info->nodes.isEmpty()) result = text("err_service_not_found");
+  } catch (const ApiException& e) {
+    const bool disabled = e.message().contains(QLatin1String("disabled")) ||
+                          e.message().contains(QStringLiteral("禁用"));
+    result = text(disabled ? "err_service_disabled" : "err_service_not_found");
+  } catch (...) {
+    result = text("err_service_not_found");
+  }
+  co_return result;
+}
+
+QCoro::Task<void> AppController::login(QString address, QString user, QString pass) {
+  if (busy) co_return;
+  QPointer<AppController> self(this);
+  busy = true;
+  lastError.reset();
+  notifyListeners();
+  if (address.trimmed().isEmpty() || user.trimmed().isEmpty() || pass.isEmpty()) {
+    lastError = text("err_field_empty");
+    busy = false;
+    notifyListeners();
+    co_return;
+  }
+  // Kept even when the sign-in then fails: the wizard shows what was tried.
+  liUrl = address.trimmed();
+  username = user.trimmed();
+  password = pass;
+
+  std::exception_ptr failure;
+  try {
+    const LoginSession session =
+        co_await repository->loginAndCreateSession(liUrl, username, password);
+    if (!self) co_return;
+    _applySession(session);
+    co_await _loadPostLoginNetworkConfig();
+    if (!self) co_return;
+    co_await saveCurrentAsService();
+    if (!self) co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) lastError = signInFailureText(failure);
+  busy = false;
+  notifyListeners();
+}
+
+void AppController::_applySession(const LoginSession& session) {
+  token = session.token;
+  sessionId = session.sessionId;
+  liInfo = session.liInfo;
+  userConfig = session.userConfig;
+  _autoSelectSingleNode();
+}
+
+QCoro::Task<void> AppController::saveCurrentAsService() {
+  if (liUrl.isEmpty() || username.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  qsizetype found = -1;
+  for (qsizetype i = 0; i < services.size(); ++i) {
+    if (services[i].liUrl == liUrl && services[i].username == username) {
+      found = i;
+      break;
+    }
+  }
+  const ServiceEntry entry{found >= 0 ? services[found].id : newUuidV4(),
+                           liUrl,
+                           username,
+                           liInfo ? liInfo->serviceName : QString(),
+                           LocalDateTime::now(),
+                           true};
+  for (ServiceEntry& other : services) {
+    if (other.isActive) other = other.copyWith(std::nullopt, false);
+  }
+  if (found >= 0) {
+    services[found] = entry;
+  } else {
+    services.append(entry);
+  }
+  if (!password.isEmpty()) {
+    co_await _saveServicePassword(entry.id, password);
+    if (!self) co_return;
+  }
+  co_await _saveServices();
+  if (!self) co_return;
+  notifyListeners();
+}
+
+QCoro::Task<void> AppController::_saveServicePassword(QString id, QString value) {
+  QPointer<AppController> self(this);
+  try {
+    co_await _secureStore->write(storage_keys::servicePassword(id), value);
+  } catch (...) {
+    if (!self) co_return;
+    log(QStringLiteral("saveServicePassword failed: ") + errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<std::optional<QString>> AppController::getSavedPassword(QString id) {
+  QPointer<AppController> self(this);
+  std::optional<QString> result;
+  try {
+    result = co_await _secureStore->read(storage_keys::servicePassword(id));
+  } catch (...) {
+    if (self)
+      log(QStringLiteral("getSavedPassword failed: ") + errorText(std::current_exception()));
+    result.reset();
+  }
+  co_return result;
+}
+
 QCoro::Task<void> AppController::_tryAutoLogin() {
-  // Automatic sign-in arrives with the sign-in operations.
-  co_return;
+  if (!token.isEmpty() || services.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  ServiceEntry entry = services.first();
+  for (const ServiceEntry& candidate : services) {
+    if (candidate.isActive) {
+      entry = candidate;
+      break;
+    }
+  }
+  if (entry.liUrl.isEmpty() || entry.username.isEmpty()) co_return;
+  const std::optional<QString> saved = co_await getSavedPassword(entry.id);
+  if (!self || !saved || saved->isEmpty()) co_return;
+  co_await login(entry.liUrl, entry.username, *saved);
+}
+
+void AppController::resetConnectionChoices() {
+  selectedNode.reset();
+  selectedProtocol = VpnProtocol::autoSelect;
+  networkConfig.reset();
+  routeDownloadProgress = 0.0;
+  messages.clear();
+  splitRoutes.clear();
+}
+
+QCoro::Task<void> AppController::switchService(QString id) {
+  if (busy) co_return;
+  QPointer<AppController> self(this);
+  if (services.isEmpty()) co_return;
+  ServiceEntry target = services.first();
+  for (const ServiceEntry& entry : services) {
+    if (entry.id == id) {
+      target = entry;
+      break;
+    }
+  }
+  for (ServiceEntry& entry : services) entry = entry.copyWith(std::nullopt, entry.id == id);
+  co_await _saveServices();
+  if (!self) co_return;
+
+  // Whatever the tunnel is doing, it belongs to the old service.
+  try {
+    co_await withTimeout(vpnService->disconnect(), kSwitchDisconnectLimit);
+  } catch (...) {
+  }
+  if (!self) co_return;
+
+  // Only the password saved for this entry is ever sent to its service.
+  const QString chosen = (co_await getSavedPassword(target.id)).value_or(QString());
+  if (!self) co_return;
+
+  if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
+    busy = true;
+    lastError.reset();
+    notifyListeners();
+    std::exception_ptr failure;
+    try {
+      const LoginSession session =
+          co_await repository->loginAndCreateSession(target.liUrl, target.username, chosen);
+      if (!self) co_return;
+      liUrl = target.liUrl;
+      username = target.username;
+      password = chosen;
+      resetConnectionChoices();
+      _applySession(session);
+      co_await _loadPostLoginNetworkConfig();
+      if (!self) co_return;
+      co_await saveCurrentAsService();
+      if (!self) co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) lastError = signInFailureText(failure);
+    busy = false;
+    notifyListeners();
+    co_return;
+  }
+
+  token.clear();
+  sessionId.clear();
+  password.clear();
+  liInfo.reset();
+  userConfig.reset();
+  resetConnectionChoices();
+  liUrl = target.liUrl;
+  username = target.username;
+  notifyListeners();
+}
+
+QCoro::Task<void> AppController::updateServiceUsername(QString id, QString newUsername) {
+  QPointer<AppController> self(this);
+  for (ServiceEntry& entry : services) {
+    if (entry.id != id) continue;
+    entry = entry.copyWith(newUsername);
+    co_await _saveServices();
+    if (!self) co_return;
+    notifyListeners();
+    co_return;
+  }
+}
+
+QCoro::Task<void> AppController::removeService(QString id) {
+  QPointer<AppController> self(this);
+  const qsizetype removed =
+      services.removeIf([&id](const ServiceEntry& entry) { return entry.id == id; });
+  co_await _saveServices();
+  if (!self) co_return;
+  notifyListeners();
+  if (removed == 0) co_return;
+  // The password of a removed entry could never be reached again: it goes with the entry.
+  try {
+    co_await _secureStore->remove(storage_keys::servicePassword(id));
+  } catch (...) {
+    if (!self) co_return;
+    log(QStringLiteral("removeServicePassword failed: ") + errorText(std::current_exception()));
+  }
+}
+
+std::optional<ServiceEntry> AppController::findServiceByUrl(const QString& address) const {
+  std::optional<ServiceEntry> best;
+  LocalDateTime bestDate;
+  for (const ServiceEntry& entry : services) {
+    if (entry.liUrl != address) continue;
+    const LocalDateTime date =
+        entry.lastConnected.value_or(LocalDateTime::fromLocal(kUndatedEntry));
+    if (!best || date > bestDate) {
+      best = entry;
+      bestDate = date;
+    }
+  }
+  return best;
+}
+
+void AppController::setPendingLiUrl(const QString& address) {
+  pendingLiUrl = address.trimmed();
+  notifyListeners();
+}
+
+QList<LiNode> AppController::availableNodes() const {
+  if (networkConfig && !networkConfig->nodes.isEmpty()) return networkConfig->nodes;
+  if (liInfo) return liInfo->nodes;
+  return {};
+}
+
+void AppController::_autoSelectSingleNode() {
+  if (selectedNode) return;
+  const QList<LiNode> nodes = availableNodes();
+  if (nodes.size() == 1) selectedNode = nodes.first();
+}
+
+QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
+  if (token.isEmpty() || sessionId.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  try {
+    const NetworkConfig config = co_await repository->fetchNetworkConfig(token);
+    if (!self) co_return;
+    networkConfig = config;
+    if (config.routeTableUrl && !config.routeTableUrl->isEmpty() && liInfo &&
+        liInfo->routeTableUrl.value_or(QString()).isEmpty()) {
+      liInfo->routeTableUrl = config.routeTableUrl;
+    }
+    _autoSelectSingleNode();
+  } catch (...) {
+    if (!self) co_return;
+    log(QStringLiteral("post-login network-config failed: ") + errorText(std::current_exception()));
+  }
+}
+
+void AppController::startLogin(const QString& address, const QString& user, const QString& pass) {
+  startDetached(login(address, user, pass), QStringLiteral("login"), kSource);
+}
+
+void AppController::startSwitchService(const QString& id) {
+  startDetached(switchService(id), QStringLiteral("switchService"), kSource);
+}
+
+void AppController::startUpdateServiceUsername(const QString& id, const QString& newUsername) {
+  startDetached(updateServiceUsername(id, newUsername), QStringLiteral("updateServiceUsername"),
+                kSource);
+}
+
+void AppController::startRemoveService(const QString& id) {
+  startDetached(removeService(id), QStringLiteral("removeService"), kSource);
 }
 
 QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
@@ -188,17 +530,18 @@ void AppController::startSetExternalControlEnabled(bool value) {
                 kSource);
 }
 
-void AppController::_onStatus(VpnStatus value) {
-  status = value;
-  notifyListeners();
-}
-
 void AppController::dispose() {
   if (_disposed) return;
-  connectWatchdog.reset();
+  _cancelConnectWatchdog();
   heartbeatTimer.reset();
   QObject::disconnect(statusSubscription);
   _disposed = true;
+}
+
+QVariantList AppController::readAvailableNodes() const {
+  QVariantList list;
+  for (const auto& node : availableNodes()) list.append(QVariant::fromValue(node));
+  return list;
 }
 
 QVariant AppController::readLiInfo() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -8,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,6 +54,8 @@ class AppController : public QObject {
   Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY changed)
   Q_PROPERTY(bool versionCheckStarted READ readVersionCheckStarted NOTIFY changed)
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY changed)
+  Q_PROPERTY(QVariantList availableNodes READ readAvailableNodes NOTIFY changed)
+  Q_PROPERTY(QStringList availableProtocols READ readAvailableProtocols NOTIFY changed)
 
  public:
   AppController(BackendRepository* repository, VpnService* vpnService,
@@ -103,6 +108,90 @@ class AppController : public QObject {
   // Calls every listener once.
   void notifyListeners();
 
+  // The network probe: an IPv4 lookup of the connectivity-probe host. Yields its addresses, or
+  // throws (TimeoutError, SocketError, …). Replaceable because the system resolver lies outside.
+  using NetworkProbe = std::function<QCoro::Task<QList<QHostAddress>>(std::chrono::milliseconds)>;
+  NetworkProbe networkProbe;
+
+  // Sign-in and the saved service list.
+  QCoro::Task<std::optional<QString>> resolveServiceAddress(QString address);
+  QCoro::Task<void> login(QString address, QString user, QString pass);
+  QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
+  QCoro::Task<void> saveCurrentAsService();
+  QCoro::Task<void> switchService(QString id);
+  QCoro::Task<void> updateServiceUsername(QString id, QString newUsername);
+  QCoro::Task<void> removeService(QString id);
+  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
+  Q_INVOKABLE void setPendingLiUrl(const QString& address);
+  void _applySession(const LoginSession& session);
+  QCoro::Task<void> _saveServicePassword(QString id, QString value);
+
+  // Time limits of a connect attempt; tests shorten them.
+  struct Timing {
+    std::chrono::milliseconds probeLimit{5000};
+    std::chrono::milliseconds connectCallLimit{15000};
+    std::chrono::milliseconds statusQueryLimit{2000};
+    std::chrono::milliseconds terminalWait{30000};
+    std::chrono::milliseconds statusQueryGap{200};
+    std::chrono::milliseconds watchdog{35000};
+    std::chrono::milliseconds disconnectLimit{3000};
+    // One second of the heartbeat interval; tests make it shorter.
+    std::chrono::milliseconds heartbeatSecond{1000};
+  };
+  Timing timing;
+
+  // Connecting.
+  QCoro::Task<void> connect();
+  QCoro::Task<void> disconnect();
+  Q_INVOKABLE void selectNode(const QVariant& node);
+  QList<VpnProtocol> availableProtocolsForNode() const;
+  LiNode _buildConnectNode(const LiNode& node, VpnProtocol protocol) const;
+  static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
+                                                    const NetworkConfig& config);
+  void _armConnectWatchdog();
+  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  QCoro::Task<void> _resetStuckConnectingState();
+  void _onConnected();
+  void _startHeartbeat();
+  void _stopHeartbeat();
+  void _onDisconnected();
+  Q_INVOKABLE void startConnect();
+  Q_INVOKABLE void startDisconnect();
+
+  // Session upkeep and diagnostics.
+  QCoro::Task<void> _doHeartbeat();
+  void _handleHeartbeatResponse(const HeartbeatResponse& response);
+  QCoro::Task<void> _refreshLi();
+  QString _deviceInfo() const;
+  Q_INVOKABLE QString _collectLogContent() const;
+  Q_INVOKABLE void clearLog();
+  QCoro::Task<void> uploadLog(std::optional<QString> address = std::nullopt);
+  QCoro::Task<void> checkVersion();
+  Q_INVOKABLE void startUploadLog(const QString& address);
+  Q_INVOKABLE void startCheckVersion();
+
+  // Web pages of the service: the session's credentials go only to the service's own addresses.
+  Q_INVOKABLE QString buildAuthUrl(const QString& url) const;
+  bool _isLiSpecialUrl(const QString& url) const;
+
+  // Split routing.
+  std::optional<QString> addSplitRoute(const QString& target, const QString& name);
+  void removeSplitRoute(const QString& target);
+  QCoro::Task<void> setSplitRoutingEnabled(bool value);
+  Q_INVOKABLE QVariant addSplitRouteFromUi(const QString& target, const QString& name);
+  Q_INVOKABLE void removeSplitRouteFromUi(const QString& target) { removeSplitRoute(target); }
+  Q_INVOKABLE void startSetSplitRoutingEnabled(bool value);
+
+  // Nodes.
+  QList<LiNode> availableNodes() const;
+  QCoro::Task<void> _loadPostLoginNetworkConfig();
+  void _autoSelectSingleNode();
+
+  Q_INVOKABLE void startLogin(const QString& address, const QString& user, const QString& pass);
+  Q_INVOKABLE void startSwitchService(const QString& id);
+  Q_INVOKABLE void startUpdateServiceUsername(const QString& id, const QString& newUsername);
+  Q_INVOKABLE void startRemoveService(const QString& id);
+
   // Started by construction; exposed so tests can wait for loading to finish.
   QCoro::Task<void> _loadServices();
   QCoro::Task<void> _saveServices();
@@ -117,9 +206,19 @@ class AppController : public QObject {
 
  private:
   void _onStatus(VpnStatus value);
+  void log(const QString& message) const;
+  QString text(const char* key) const;
+  QString signInFailureText(const std::exception_ptr& error) const;
+  void resetConnectionChoices();
+  QVariantList readAvailableNodes() const;
+  QStringList readAvailableProtocols() const;
+  QString connectFailureText(const std::exception_ptr& error) const;
+  void _cancelConnectWatchdog();
+  QCoro::Task<void> _onWatchdogFired();
+  QCoro::Task<void> _applyBypassRoutes();
+  void _startBypassUpdate();
   QCoro::Task<void> _keepUnreadableServices(QString text);
   QCoro::Task<void> _runLoad(bool services);
-  void log(const QString& message) const;
 
   int readHeartbeatFailures() const { return heartbeatFailures; }
   QString readLiUrl() const { return liUrl; }

@@ -1,0 +1,498 @@
+// Connecting, disconnecting, following the engine's status, and split routing.
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+
+#include "core/api/api_exception.h"
+#include "core/common/async.h"
+#include "core/common/errors.h"
+#include "core/i18n/app_strings.h"
+#include "core/log/diagnostic_log.h"
+#include "core/state/app_controller.h"
+#include "engine/channel.h"
+
+namespace {
+
+const QString kSource = QStringLiteral("AppController");
+const QString kCodecMarker = QStringLiteral("Missing extension byte");
+
+QString listText(const QStringList& items) {
+  return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+bool isFinal(VpnStatus status) {
+  return status == VpnStatus::connected || status == VpnStatus::error ||
+         status == VpnStatus::disconnected;
+}
+
+bool isInBetween(VpnStatus status) {
+  return status == VpnStatus::connecting || status == VpnStatus::disconnecting;
+}
+
+// A failed probe: no address, a first address without bytes, or the lookup failing at the socket
+// or running out of time. Other failures of the probe do not stop the attempt.
+bool probeSaysOffline(const QList<QHostAddress>& addresses) {
+  return addresses.isEmpty() || addresses.first().isNull();
+}
+
+}  // namespace
+
+QString AppController::connectFailureText(const std::exception_ptr& error) const {
+  const QString failure = text("err_connect_failed");
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiException& e) {
+    return failure + QStringLiteral(": ") + e.message();
+  } catch (const TimeoutError&) {
+    return failure + QStringLiteral(": 连接超时（原生插件未及时返回）");
+  } catch (const ChannelError& e) {
+    if (e.text().contains(kCodecMarker)) {
+      return failure + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）");
+    }
+    return failure + QStringLiteral(": ") + e.text();
+  } catch (const FormatError& e) {
+    return failure + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
+           e.message();
+  } catch (...) {
+    return failure + QStringLiteral(": ") + errorText(error);
+  }
+}
+
+QCoro::Task<void> AppController::connect() {
+  if (busy) co_return;
+  QPointer<AppController> self(this);
+  const QString failure = text("err_connect_failed");
+
+  // Preconditions: each failure is shown and nothing else changes.
+  const QList<LiNode> nodes = availableNodes();
+  if (!selectedNode && nodes.isEmpty()) {
+    lastError = text("err_no_node");
+    notifyListeners();
+    co_return;
+  }
+  const LiNode node = selectedNode ? *selectedNode : nodes.first();
+  if (node.url.trimmed().isEmpty()) {
+    lastError = failure + QStringLiteral(": 节点地址为空");
+    notifyListeners();
+    co_return;
+  }
+  VpnProtocol protocol = node.protocol;
+  if (protocol == VpnProtocol::autoSelect) protocol = selectedProtocol;
+  if (protocol == VpnProtocol::autoSelect) protocol = VpnProtocol::ssl;
+  if (protocol == VpnProtocol::wireguard &&
+      (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
+       userConfig->wireguard->ipAddress.isEmpty())) {
+    lastError = failure + QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）");
+    notifyListeners();
+    co_return;
+  }
+  std::optional<QString> rightsProblem;
+  try {
+    const bool elevated = co_await vpnService->isElevated();
+    if (!elevated) {
+      rightsProblem =
+          failure + QStringLiteral(": 请以管理员身份运行客户端（右键程序图标→以管理员身份运行）");
+    }
+  } catch (...) {
+    rightsProblem =
+        failure + QStringLiteral(": 权限检查失败: ") + errorText(std::current_exception());
+  }
+  if (!self) co_return;
+  if (rightsProblem) {
+    lastError = rightsProblem;
+    notifyListeners();
+    co_return;
+  }
+
+  // The attempt.
+  busy = true;
+  lastError.reset();
+  status = VpnStatus::connecting;
+  routeDownloadProgress = 0.0;
+  notifyListeners();
+
+  bool offline = false;
+  try {
+    offline = probeSaysOffline(co_await networkProbe(timing.probeLimit));
+  } catch (const TimeoutError&) {
+    offline = true;
+  } catch (const SocketError&) {
+    offline = true;
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (offline) {
+    busy = false;
+    status = VpnStatus::disconnected;
+    lastError = text("err_network_unavailable");
+    notifyListeners();
+    co_return;
+  }
+
+  std::exception_ptr failed;
+  try {
+    const QList<LiNode> nodesBefore = availableNodes();
+    std::exception_ptr configError;
+    try {
+      const NetworkConfig fetched = co_await repository->fetchNetworkConfig(token);
+      if (!self) co_return;
+      networkConfig = fetched;
+    } catch (...) {
+      configError = std::current_exception();
+    }
+    if (!self) co_return;
+    if (configError) {
+      log(QStringLiteral("fetchNetworkConfig failed, fallback to minimal config: ") +
+          errorText(configError));
+      networkConfig = NetworkConfig{node.dnsServers, {}, nodesBefore, std::nullopt, std::nullopt};
+    }
+
+    // The first source that is present decides, even when it is empty.
+    std::optional<QString> routeTableUrl;
+    if (userConfig && userConfig->forcedRouteTableUrl) {
+      routeTableUrl = userConfig->forcedRouteTableUrl;
+    } else if (liInfo && liInfo->routeTableUrl) {
+      routeTableUrl = liInfo->routeTableUrl;
+    } else if (networkConfig) {
+      routeTableUrl = networkConfig->routeTableUrl;
+    }
+    if (routeTableUrl && !routeTableUrl->isEmpty()) {
+      std::exception_ptr downloadError;
+      QStringList downloaded;
+      try {
+        BackendRepository::ProgressCallback onProgress = [self](double fraction) {
+          if (!self) return;
+          self->routeDownloadProgress = fraction;
+          self->notifyListeners();
+        };
+        downloaded = co_await repository->downloadRouteTable(token, onProgress, *routeTableUrl);
+      } catch (...) {
+        downloadError = std::current_exception();
+      }
+      if (!self) co_return;
+      if (downloadError) {
+        log(QStringLiteral("downloadRouteTable failed, continue without routes: ") +
+            errorText(downloadError));
+      } else {
+        networkConfig = NetworkConfig{networkConfig->dnsServers, downloaded, networkConfig->nodes,
+                                      networkConfig->mtu, std::nullopt};
+      }
+    }
+
+    const LiNode connectNode = _buildConnectNode(node, protocol);
+    _armConnectWatchdog();
+    const QStringList routes = networkConfig ? networkConfig->routes : QStringList();
+    VpnConnectOptions options{password, protocol, routes, splitRoutingEnabled, username};
+
+    std::exception_ptr callError;
+    bool answered = false;
+    try {
+      answered =
+          co_await withTimeout(vpnService->connect(connectNode, options), timing.connectCallLimit);
+    } catch (...) {
+      callError = std::current_exception();
+    }
+    if (!self) co_return;
+    if (!callError && !answered) {
+      callError = std::make_exception_ptr(TimeoutError(QStringLiteral("VPN connect timeout")));
+    }
+    if (callError) {
+      // Two answers that merely fail to decode do not end the attempt: the status decides.
+      try {
+        std::rethrow_exception(callError);
+      } catch (const FormatError& e) {
+        log(QStringLiteral("platform connect response decode failed, continue waiting status: ") +
+            e.toString());
+      } catch (const ChannelError& e) {
+        if (!e.text().contains(kCodecMarker)) throw;
+        log(QStringLiteral("platform connect codec issue, continue waiting status: ") + e.text());
+      }
+    }
+
+    const VpnStatus outcome = co_await _waitForTerminalStatus();
+    if (!self) co_return;
+    if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
+      const std::optional<QString> engineError = co_await vpnService->getLastError();
+      if (!self) co_return;
+      lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
+      co_await _resetStuckConnectingState();
+      if (!self) co_return;
+    } else {
+      selectedNode = connectNode;
+      selectedProtocol = protocol;
+      const NetworkConfig effective = _buildEffectiveNetworkConfig(
+          protocol, connectNode, networkConfig.value_or(NetworkConfig{}));
+      log(QStringLiteral("applyNetworkConfig: protocol=") + vpnProtocolText(protocol) +
+          QStringLiteral(" dnsServers=") + listText(effective.dnsServers) +
+          QStringLiteral(" routes=") + QString::number(effective.routes.size()) +
+          QStringLiteral("条 mtu=") +
+          (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
+          QStringLiteral(" splitRoutingEnabled=") +
+          (splitRoutingEnabled ? QStringLiteral("true") : QStringLiteral("false")) +
+          QStringLiteral(" nodeDns=") + listText(connectNode.dnsServers) +
+          QStringLiteral(" nodeDoh=") + listText(connectNode.doh));
+      std::exception_ptr applyError;
+      try {
+        co_await vpnService->applyNetworkConfig(effective);
+      } catch (...) {
+        applyError = std::current_exception();
+      }
+      if (!self) co_return;
+      if (applyError) {
+        try {
+          std::rethrow_exception(applyError);
+        } catch (const FormatError& e) {
+          log(QStringLiteral("applyNetworkConfig response decode failed, continue: ") +
+              e.toString());
+        } catch (const ChannelError& e) {
+          if (!e.text().contains(kCodecMarker)) throw;
+          log(QStringLiteral("applyNetworkConfig codec issue, continue: ") + e.text());
+        }
+      }
+      co_await _applyBypassRoutes();
+      if (!self) co_return;
+      if (!splitRoutingEnabled) {
+        std::exception_ptr routeError;
+        try {
+          co_await vpnService->applyDefaultRoute();
+        } catch (...) {
+          routeError = std::current_exception();
+        }
+        if (!self) co_return;
+        if (!routeError) {
+          log(QStringLiteral("applyDefaultRoute: default routes added"));
+        } else {
+          try {
+            std::rethrow_exception(routeError);
+          } catch (const ChannelError& e) {
+            log(QStringLiteral("applyDefaultRoute failed: ") + e.toString());
+          }
+        }
+      }
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failed) {
+    lastError = connectFailureText(failed);
+    co_await _resetStuckConnectingState();
+    if (!self) co_return;
+  }
+  _cancelConnectWatchdog();
+  busy = false;
+  notifyListeners();
+}
+
+LiNode AppController::_buildConnectNode(const LiNode& node, VpnProtocol protocol) const {
+  if (protocol != VpnProtocol::wireguard || !userConfig || !userConfig->wireguard) return node;
+  const WireGuardUserConfig& own = *userConfig->wireguard;
+  return node.copyWith(own.ipAddress.isEmpty() ? node.clientIpAddress : own.ipAddress,
+                       own.privateKey.isEmpty() ? node.clientPrivateKey : own.privateKey);
+}
+
+NetworkConfig AppController::_buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
+                                                          const NetworkConfig& config) {
+  Q_UNUSED(protocol);
+  const QStringList& source = config.dnsServers.isEmpty() ? node.dnsServers : config.dnsServers;
+  QStringList dns{QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1")};
+  for (const QString& server : source) {
+    if (!dns.contains(server)) dns.append(server);
+  }
+  return NetworkConfig{dns, config.routes, config.nodes, config.mtu, config.routeTableUrl};
+}
+
+void AppController::_cancelConnectWatchdog() {
+  if (!connectWatchdog) return;
+  connectWatchdog->stop();
+  // It may be the timer whose signal is running now.
+  connectWatchdog.release()->deleteLater();
+}
+
+void AppController::_armConnectWatchdog() {
+  _cancelConnectWatchdog();
+  connectWatchdog = std::make_unique<QTimer>();
+  connectWatchdog->setSingleShot(true);
+  QObject::connect(connectWatchdog.get(), &QTimer::timeout, this, [this] {
+    startDetached(_onWatchdogFired(), QStringLiteral("connectWatchdog"), kSource);
+  });
+  connectWatchdog->start(timing.watchdog);
+}
+
+QCoro::Task<void> AppController::_onWatchdogFired() {
+  if (!busy) co_return;
+  QPointer<AppController> self(this);
+  if (!lastError)
+    lastError = text("err_connect_failed") + QStringLiteral(": 连接超时（状态回调未返回）");
+  co_await _resetStuckConnectingState();
+  if (!self) co_return;
+  if (isInBetween(status) || status == VpnStatus::disconnected) status = VpnStatus::error;
+  busy = false;
+  notifyListeners();
+}
+
+QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
+  QPointer<AppController> self(this);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (elapsed.elapsed() < timing.terminalWait.count()) {
+    const std::optional<VpnStatus> answer =
+        co_await withTimeout(vpnService->getStatus(), timing.statusQueryLimit);
+    if (!self) co_return VpnStatus::error;
+    const VpnStatus current = answer.value_or(VpnStatus::connecting);
+    if (isFinal(current)) co_return current;
+    co_await QCoro::sleepFor(timing.statusQueryGap);
+    if (!self) co_return VpnStatus::error;
+  }
+  co_return VpnStatus::error;
+}
+
+QCoro::Task<void> AppController::_resetStuckConnectingState() {
+  if (!isInBetween(status)) co_return;
+  QPointer<AppController> self(this);
+  log(QStringLiteral("_resetStuckConnectingState: status=") + vpnStatusText(status) +
+      QStringLiteral(", forcing disconnect"));
+  try {
+    co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  // Status events may have moved it on meanwhile.
+  if (isInBetween(status)) status = VpnStatus::error;
+}
+
+QCoro::Task<void> AppController::disconnect() {
+  QPointer<AppController> self(this);
+  log(QStringLiteral("disconnect() called"));
+  try {
+    co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
+  } catch (...) {
+    if (self)
+      log(QStringLiteral("disconnect() error (ignored): ") + errorText(std::current_exception()));
+  }
+}
+
+void AppController::_onStatus(VpnStatus value) {
+  status = value;
+  if (isInBetween(value)) {
+    _armConnectWatchdog();
+  } else {
+    _cancelConnectWatchdog();
+  }
+  if (value == VpnStatus::connected) _onConnected();
+  if (value == VpnStatus::disconnected) _onDisconnected();
+  notifyListeners();
+}
+
+void AppController::_onConnected() {
+  heartbeatFailures = 0;
+  _startHeartbeat();
+}
+
+void AppController::_onDisconnected() {
+  heartbeatFailures = 0;
+  _stopHeartbeat();
+}
+
+void AppController::selectNode(const QVariant& node) {
+  if (!node.canConvert<LiNode>()) return;
+  selectedNode = node.value<LiNode>();
+  notifyListeners();
+}
+
+QList<VpnProtocol> AppController::availableProtocolsForNode() const {
+  const QList<LiNode> nodes = availableNodes();
+  if (!selectedNode && nodes.isEmpty()) return {};
+  const LiNode node = selectedNode ? *selectedNode : nodes.first();
+  if (node.protocol == VpnProtocol::autoSelect) return {VpnProtocol::ssl, VpnProtocol::wireguard};
+  return {node.protocol};
+}
+
+QStringList AppController::readAvailableProtocols() const {
+  QStringList names;
+  for (VpnProtocol protocol : availableProtocolsForNode()) names.append(vpnProtocolName(protocol));
+  return names;
+}
+
+void AppController::startConnect() {
+  startDetached(connect(), QStringLiteral("connect"), kSource);
+}
+
+void AppController::startDisconnect() {
+  startDetached(disconnect(), QStringLiteral("disconnect"), kSource);
+}
+
+std::optional<QString> AppController::addSplitRoute(const QString& target, const QString& name) {
+  if (!SplitRoute::isValidTarget(target)) return text("err_split_invalid");
+  for (const SplitRoute& route : splitRoutes) {
+    if (route.target == target) return text("err_split_duplicate");
+  }
+  splitRoutes.append(SplitRoute{name, target, QStringLiteral("bypass"), true});
+  notifyListeners();
+  _startBypassUpdate();
+  return std::nullopt;
+}
+
+void AppController::removeSplitRoute(const QString& target) {
+  const qsizetype removed =
+      splitRoutes.removeIf([&target](const SplitRoute& route) { return route.target == target; });
+  notifyListeners();
+  if (removed > 0) _startBypassUpdate();
+}
+
+QVariant AppController::addSplitRouteFromUi(const QString& target, const QString& name) {
+  const std::optional<QString> problem = addSplitRoute(target, name);
+  return problem ? QVariant(*problem) : QVariant();
+}
+
+void AppController::_startBypassUpdate() {
+  if (status != VpnStatus::connected) return;
+  startDetached(_applyBypassRoutes(), QStringLiteral("applyBypassRoutes"), kSource);
+}
+
+// The engine learns of the custom rules through their own channel call; an engine without it
+// still works, so a channel error is only logged.
+QCoro::Task<void> AppController::_applyBypassRoutes() {
+  QPointer<AppController> self(this);
+  QStringList targets;
+  for (const SplitRoute& route : splitRoutes) targets.append(route.target);
+  try {
+    co_await vpnService->applyBypassRoutes(targets);
+  } catch (const ChannelError& e) {
+    if (self) log(QStringLiteral("applyBypassRoutes failed: ") + e.toString());
+  }
+}
+
+QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {
+  QPointer<AppController> self(this);
+  const bool changedValue = value != splitRoutingEnabled;
+  splitRoutingEnabled = value;
+  notifyListeners();
+  try {
+    co_await _preferences->write(storage_keys::splitRoutingEnabled, value);
+  } catch (...) {
+    if (self) log(QStringLiteral("saveSplitToggle failed: ") + errorText(std::current_exception()));
+  }
+  if (!self || !changedValue || status != VpnStatus::connected) co_return;
+  if (!value) {
+    log(QStringLiteral("setSplitRoutingEnabled: split OFF, adding default route"));
+    try {
+      co_await vpnService->applyDefaultRoute();
+      if (self) log(QStringLiteral("applyDefaultRoute: OK"));
+    } catch (...) {
+      if (self)
+        log(QStringLiteral("applyDefaultRoute failed: ") + errorText(std::current_exception()));
+    }
+  } else {
+    log(QStringLiteral("setSplitRoutingEnabled: split ON, removing default route"));
+    try {
+      co_await vpnService->removeDefaultRoute();
+    } catch (...) {
+      if (self)
+        log(QStringLiteral("removeDefaultRoute failed: ") + errorText(std::current_exception()));
+    }
+  }
+}
+
+void AppController::startSetSplitRoutingEnabled(bool value) {
+  startDetached(setSplitRoutingEnabled(value), QStringLiteral("setSplitRoutingEnabled"), kSource);
+}

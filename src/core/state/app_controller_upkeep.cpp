@@ -1,0 +1,194 @@
+// Session upkeep (heartbeat, service refresh) and diagnostics (report, upload, version check).
+#include <QDateTime>
+#include <QSysInfo>
+#include <algorithm>
+
+#include "core/common/async.h"
+#include "core/common/errors.h"
+#include "core/config/app_config.h"
+#include "core/log/diagnostic_log.h"
+#include "core/state/app_controller.h"
+
+namespace {
+const QString kSource = QStringLiteral("AppController");
+constexpr int kMinHeartbeatSeconds = 30;
+constexpr int kMaxHeartbeatSeconds = 3600;
+constexpr int kFailuresBeforeNotice = 3;
+}  // namespace
+
+void AppController::_startHeartbeat() {
+  heartbeatTimer.reset();
+  const int seconds = std::clamp(liInfo ? liInfo->heartbeatInterval : kMinHeartbeatSeconds,
+                                 kMinHeartbeatSeconds, kMaxHeartbeatSeconds);
+  heartbeatTimer = std::make_unique<QTimer>();
+  heartbeatTimer->setInterval(timing.heartbeatSecond * seconds);
+  QObject::connect(heartbeatTimer.get(), &QTimer::timeout, this,
+                   [this] { startDetached(_doHeartbeat(), QStringLiteral("heartbeat"), kSource); });
+  heartbeatTimer->start();
+}
+
+void AppController::_stopHeartbeat() {
+  heartbeatTimer.reset();
+}
+
+QCoro::Task<void> AppController::_doHeartbeat() {
+  if (token.isEmpty() || sessionId.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  std::optional<HeartbeatResponse> response;
+  std::exception_ptr failure;
+  try {
+    response = co_await repository->sendHeartbeat(token, _deviceInfo(), sessionId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (response) {
+    heartbeatFailures = 0;
+    _handleHeartbeatResponse(*response);
+    co_return;
+  }
+  // An unreachable backend never takes the tunnel down: failures are only counted.
+  ++heartbeatFailures;
+  log(QStringLiteral("heartbeat failed (#%1): ").arg(heartbeatFailures) + errorText(failure));
+  if (heartbeatFailures >= kFailuresBeforeNotice) {
+    log(QStringLiteral("heartbeat unreachable after 3 attempts, keeping connection alive"));
+    heartbeatFailures = 0;
+  }
+}
+
+void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) {
+  switch (response.type) {
+    case HeartbeatReturnType::forceDisconnect:
+      log(QStringLiteral("heartbeat returned forceDisconnect, disconnecting"));
+      lastError = text("err_force_disconnect");
+      startDetached(disconnect(), QStringLiteral("disconnect"), kSource);
+      notifyListeners();
+      break;
+    case HeartbeatReturnType::liUpdate:
+      startDetached(_refreshLi(), QStringLiteral("refreshLi"), kSource);
+      break;
+    case HeartbeatReturnType::notification:
+      if (response.message) {
+        messages.prepend(*response.message);
+        notifyListeners();
+      }
+      break;
+    case HeartbeatReturnType::confirm:
+      break;
+  }
+}
+
+QCoro::Task<void> AppController::_refreshLi() {
+  QPointer<AppController> self(this);
+  QStringList candidates{liUrl};
+  if (liInfo) candidates += liInfo->backupDomains;
+  const QString bearer = token;
+  for (const QString& candidate : candidates) {
+    std::optional<LiInfo> fresh;
+    std::exception_ptr failure;
+    try {
+      fresh = co_await repository->refreshLiInfo(bearer, candidate);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (fresh) {
+      liInfo = *fresh;
+      liUrl = candidate;
+      notifyListeners();
+      co_return;
+    }
+    log(QStringLiteral("refreshLi failed for ") + candidate + QStringLiteral(": ") +
+        errorText(failure));
+  }
+  log(QStringLiteral("all backup domains failed"));
+}
+
+QString AppController::_deviceInfo() const {
+  const QString system = QSysInfo::prettyProductName().trimmed();
+  if (system.isEmpty() || system.compare(QLatin1String("unknown"), Qt::CaseInsensitive) == 0) {
+    log(QStringLiteral("deviceInfo failed: the operating system's version is not available"));
+    return build_info::platformName() + QStringLiteral("/unknown");
+  }
+  return build_info::platformName() + QLatin1Char('/') + system;
+}
+
+QString AppController::_collectLogContent() const {
+  QString report;
+  const auto line = [&report](const QString& text) { report += text + QLatin1Char('\n'); };
+  line(QStringLiteral("=== Varrowmede 日志 ==="));
+  line(QStringLiteral("时间: ") +
+       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+  line(QStringLiteral("用户: ") + username);
+  line(QStringLiteral("服务器: ") + liUrl);
+  line(QStringLiteral("VPN 状态: ") + vpnStatusName(status));
+  if (selectedNode) {
+    line(QStringLiteral("节点: ") + selectedNode->name + QStringLiteral(" (") + selectedNode->url +
+         QLatin1Char(':') + QString::number(selectedNode->port) + QLatin1Char(')'));
+  }
+  if (lastError) line(QStringLiteral("最后错误: ") + *lastError);
+  line(QStringLiteral("消息数: ") + QString::number(messages.size()));
+  line(QStringLiteral("分流规则数: ") + QString::number(splitRoutes.size()));
+  line(QStringLiteral("设备信息: ") + _deviceInfo());
+  return report;
+}
+
+void AppController::clearLog() {
+  logUploadResult.reset();
+  notifyListeners();
+}
+
+QCoro::Task<void> AppController::uploadLog(std::optional<QString> address) {
+  if (logUploading || token.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  logUploading = true;
+  logUploadResult.reset();
+  notifyListeners();
+  const QString target = address.value_or(liUrl);
+  std::exception_ptr failure;
+  try {
+    co_await repository->uploadLog(token, target, _collectLogContent(), username);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    log(QStringLiteral("uploadLog failed: ") + errorText(failure));
+    logUploadResult = QStringLiteral("fail");
+  } else {
+    logUploadResult = QStringLiteral("success");
+  }
+  logUploading = false;
+  notifyListeners();
+}
+
+QCoro::Task<void> AppController::checkVersion() {
+  if (versionCheckStarted) co_return;
+  QPointer<AppController> self(this);
+  versionCheckStarted = true;
+  std::optional<VersionInfo> found;
+  std::exception_ptr failure;
+  try {
+    found = co_await repository->checkVersion(build_info::version());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    versionCheckStarted = false;
+    log(QStringLiteral("checkVersion failed: ") + errorText(failure));
+    co_return;
+  }
+  versionInfo = found;
+  notifyListeners();
+}
+
+void AppController::startUploadLog(const QString& address) {
+  std::optional<QString> target;
+  if (!address.isEmpty()) target = address;
+  startDetached(uploadLog(target), QStringLiteral("uploadLog"), kSource);
+}
+
+void AppController::startCheckVersion() {
+  startDetached(checkVersion(), QStringLiteral("checkVersion"), kSource);
+}

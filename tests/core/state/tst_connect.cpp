@@ -1,0 +1,384 @@
+#include <QtTest>
+
+#include "controller_rig.h"
+#include "core/common/errors.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFailed = QStringLiteral("连接失败");
+
+// A signed-in controller with short time limits; the backend's only node is WireGuard at a
+// loopback address, so nothing is resolved.
+struct Connected {
+  FakeBackend backend;
+  std::unique_ptr<ControllerRig> rig;
+
+  explicit Connected(std::function<void(FakeBackend&)> prepare = {}) {
+    backend.node.insert("url", "127.0.0.1");
+    backend.liInfo.insert("nodes", QJsonArray{backend.node});
+    if (prepare) prepare(backend);
+    rig = std::make_unique<ControllerRig>(backend);
+    AppController::Timing& t = rig->c().timing;
+    t.connectCallLimit = 400ms;
+    t.statusQueryLimit = 100ms;
+    t.terminalWait = 600ms;
+    t.statusQueryGap = 20ms;
+    t.watchdog = 1500ms;
+    t.disconnectLimit = 200ms;
+    run(rig->c().login(backend.url(), "alice", "alice-pw"));
+    QVERIFY(rig->c().loggedIn());
+  }
+  AppController& c() { return rig->c(); }
+  SimulatedEngine& engine() { return rig->engine; }
+};
+
+}  // namespace
+
+class TstConnect : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void preconditions_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no node") << "no-node"
+                             << "请先选择接入节点";
+    QTest::newRow("node address empty") << "empty-url" << kFailed + ": 节点地址为空";
+    QTest::newRow("wireguard keys missing")
+        << "no-wg" << kFailed + ": WireGuard 客户端配置缺失（私钥或地址为空）";
+    QTest::newRow("not elevated")
+        << "not-elevated"
+        << kFailed + ": 请以管理员身份运行客户端（右键程序图标→以管理员身份运行）";
+    QTest::newRow("rights check fails")
+        << "rights-error" << kFailed + ": 权限检查失败: DENIED: no access";
+  }
+  void preconditions() {
+    QFETCH(QString, scenario);
+    QFETCH(QString, expected);
+    Connected s([&](FakeBackend& b) {
+      if (scenario == "no-node") {
+        b.liInfo.insert("nodes", QJsonArray{});
+        b.networkConfig.insert("nodes", QJsonArray{});
+      }
+      if (scenario == "empty-url") {
+        QJsonObject node = b.node;
+        node.insert("url", "  ");
+        b.liInfo.insert("nodes", QJsonArray{node});
+      }
+      if (scenario == "no-wg") b.userConfig = QJsonObject{};
+    });
+    if (scenario == "not-elevated") s.engine().knobs.elevationAnswer = false;
+    if (scenario == "rights-error") {
+      s.engine().knobs.methodErrors.insert("isElevated", ChannelError("DENIED", "no access"));
+    }
+    QSignalSpy changed(&s.c(), &AppController::changed);
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError.value_or(QString()), expected);
+    QVERIFY(!s.c().busy);
+    QCOMPARE(s.c().status, VpnStatus::disconnected);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!s.engine().methodsCalled().contains("connect"));
+  }
+
+  void connectWhileBusyDoesNothing() {
+    Connected s;
+    s.c().busy = true;
+    QSignalSpy changed(&s.c(), &AppController::changed);
+    run(s.c().connect());
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!s.engine().methodsCalled().contains("isElevated"));
+  }
+
+  void probeFailureEndsTheAttempt() {
+    Connected s;
+    s.c().networkProbe = [](std::chrono::milliseconds) -> QCoro::Task<QList<QHostAddress>> {
+      throw SocketError("no route");
+      co_return {};
+    };
+    const int configCalls = s.backend.requests("/api/v1/vpn/network-config").size();
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError.value_or(QString()), QString("当前设备网络不可用"));
+    QCOMPARE(s.c().status, VpnStatus::disconnected);
+    QVERIFY(!s.c().busy);
+    QCOMPARE(s.backend.requests("/api/v1/vpn/network-config").size(), configCalls);
+  }
+
+  void successfulWireGuardConnect() {
+    Connected s([](FakeBackend& b) {
+      b.networkConfig.insert("dns_servers", QJsonArray{"10.9.9.9", "8.8.8.8"});
+    });
+    s.c().splitRoutingEnabled = false;
+    QVERIFY(!s.c().addSplitRoute("192.168.1.7", "printer"));
+    LogCapture log;
+    run(s.c().connect());
+    AppController& c = s.c();
+    QVERIFY2(!c.lastError, qPrintable(c.lastError.value_or("")));
+    QVERIFY(!c.busy);
+    QCOMPARE(c.selectedProtocol, VpnProtocol::wireguard);
+    QCOMPARE(c.selectedNode->clientPrivateKey, QString("user-private-key"));
+    QCOMPARE(c.selectedNode->clientIpAddress, QString("10.7.0.2/32"));
+    const ChannelMap& map = s.engine().lastConnectMap();
+    QCOMPARE(map.value("clientPrivateKey").toString(), QString("user-private-key"));
+    QCOMPARE(map.value("routes").toStringList(), QStringList{"10.0.0.0/8"});
+    QCOMPARE(map.value("splitRouting").toBool(), false);
+    QCOMPARE(s.engine().networkConfig().value("dnsServers").toStringList(),
+             (QStringList{"8.8.8.8", "1.1.1.1", "10.9.9.9"}));
+    QCOMPARE(s.engine().networkConfig().value("mtu").toInt(), 1400);
+    QVERIFY(s.engine().defaultRouteApplied());
+    QCOMPARE(s.engine().bypassRoutes(), QStringList{"192.168.1.7"});
+    QCOMPARE(log.first("applyNetworkConfig:"),
+             QString("applyNetworkConfig: protocol=VpnProtocol.wireguard dnsServers=[8.8.8.8, "
+                     "1.1.1.1, 10.9.9.9] routes=1条 mtu=1400 splitRoutingEnabled=false "
+                     "nodeDns=[10.0.0.53] nodeDoh=[]"));
+    QCOMPARE(log.count("applyDefaultRoute: default routes added"), 1);
+    QTRY_COMPARE(c.status, VpnStatus::connected);
+    for (const QString& line : log.messages) QVERIFY(!line.contains("user-private-key"));
+
+    // Rules changed while connected reach the engine; so does switching split routing back on.
+    QVERIFY(!c.addSplitRoute("10.1.2.*", ""));
+    QTRY_COMPARE(s.engine().bypassRoutes(), (QStringList{"192.168.1.7", "10.1.2.*"}));
+    run(c.setSplitRoutingEnabled(true));
+    QVERIFY(!s.engine().defaultRouteApplied());
+
+    run(c.disconnect());
+    QTRY_COMPARE(c.status, VpnStatus::disconnected);
+  }
+
+  void splitRoutingOnSendsNoDefaultRoute() {
+    Connected s;
+    run(s.c().connect());
+    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.engine().methodsCalled().contains("applyDefaultRoute"));
+  }
+
+  void autoNodeConnectsOverSslAndNeedsTheGateway() {
+    Connected s([](FakeBackend& b) {
+      QJsonObject node = b.node;
+      node.insert("protocol", "auto");
+      b.liInfo.insert("nodes", QJsonArray{node});
+    });
+    run(s.c().connect());
+    // Without a gateway answering, the sign-in fails and no tunnel is started.
+    QVERIFY(s.c().lastError->startsWith(kFailed +
+                                        ": CSTP_AUTH_FAILED: VPN gateway authentication failed"));
+    QVERIFY(!s.engine().methodsCalled().contains("connect"));
+    QCOMPARE(s.c().selectedProtocol, VpnProtocol::autoSelect);
+  }
+
+  void backendFailuresDoNotEndTheAttempt() {
+    Connected s;
+    s.backend.routes.remove("/api/v1/vpn/network-config");
+    s.backend.liInfo.insert("route_table_url", "/routes.txt");  // not served: 404 body, no blocks
+    // Signed in already: the description with the route table arrives through a new sign-in.
+    run(s.c().login(s.backend.url(), "alice", "alice-pw"));
+    const QList<LiNode> nodesBefore = s.c().availableNodes();
+    LogCapture log;
+    run(s.c().connect());
+    QVERIFY2(!s.c().lastError, qPrintable(s.c().lastError.value_or("")));
+    QCOMPARE(log.count("fetchNetworkConfig failed, fallback to minimal config: "), 1);
+    QCOMPARE(s.c().networkConfig->dnsServers, QStringList{"10.0.0.53"});
+    QCOMPARE(s.c().availableNodes(), nodesBefore);
+    QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(), QStringList());
+  }
+
+  void routeTableDownloadReportsProgress() {
+    Connected s;
+    s.backend.routes.insert("/routes.txt", [](const auto&) {
+      return test_support::ScriptedReply::text(200, "10.1.0.0/16\n10.2.0.0/16\n10.1.0.0/16\n");
+    });
+    s.backend.userConfig.insert("forced_route_table_url", "/routes.txt");
+    run(s.c().login(s.backend.url(), "alice", "alice-pw"));
+    QList<double> progress;
+    QObject::connect(&s.c(), &AppController::changed,
+                     [&] { progress.append(s.c().routeDownloadProgress); });
+    run(s.c().connect());
+    QVERIFY(!s.c().lastError);
+    QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(),
+             (QStringList{"10.1.0.0/16", "10.2.0.0/16"}));
+    QVERIFY(progress.contains(1.0));
+    QCOMPARE(s.backend.requests("/routes.txt").first().header("Authorization"),
+             QByteArray("Bearer tok-alice"));
+  }
+
+  void emptyForcedRouteTableUrlDownloadsNothing() {
+    Connected s([](FakeBackend& b) {
+      b.userConfig.insert("forced_route_table_url", "");
+      b.liInfo.insert("route_table_url", "/routes.txt");
+    });
+    run(s.c().connect());
+    QVERIFY(!s.c().lastError);
+    QCOMPARE(s.backend.requests("/routes.txt").size(), 0);
+  }
+
+  void engineEndsTheAttempt_data() {
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("lastErrorText");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("error with last error") << int(SimulatedEngine::ConnectOutcome::endsInError)
+                                           << "handshake failed" << kFailed + ": handshake failed";
+    QTest::newRow("error without last error")
+        << int(SimulatedEngine::ConnectOutcome::endsInError) << "" << kFailed;
+    QTest::newRow("disconnected at once") << int(SimulatedEngine::ConnectOutcome::endsDisconnected)
+                                          << "peer closed" << kFailed + ": peer closed";
+  }
+  void engineEndsTheAttempt() {
+    QFETCH(int, outcome);
+    QFETCH(QString, lastErrorText);
+    QFETCH(QString, expected);
+    Connected s;
+    s.engine().knobs.connectOutcome = SimulatedEngine::ConnectOutcome(outcome);
+    s.engine().knobs.lastErrorText = lastErrorText;
+    s.engine().knobs.connectDelayMs = 0;
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError.value_or(QString()), expected);
+    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().connectWatchdog);
+  }
+
+  void engineNeverLeavesConnecting() {
+    Connected s;
+    s.engine().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    LogCapture log;
+    run(s.c().connect());
+    // The wait ends in error, the stuck state is reset with a disconnect.
+    QCOMPARE(s.c().lastError.value_or(QString()), kFailed);
+    QCOMPARE(
+        log.count("_resetStuckConnectingState: status=VpnStatus.connecting, forcing disconnect"),
+        1);
+    QVERIFY(s.engine().methodsCalled().contains("disconnect"));
+    QVERIFY(!s.c().busy);
+  }
+
+  void engineConnectCallTimesOut() {
+    Connected s;
+    s.engine().knobs.hangingMethods = {"connect"};
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": 连接超时（原生插件未及时返回）");
+    QVERIFY(!s.c().busy);
+    s.engine().releaseHangs();
+  }
+
+  void engineCodecIssueKeepsWaiting() {
+    Connected s;
+    s.engine().knobs.methodErrors.insert("connect",
+                                         ChannelError("DECODE", "Missing extension byte"));
+    s.engine().forceState("connected");  // the engine came up all the same
+    LogCapture log;
+    run(s.c().connect());
+    QVERIFY(!s.c().lastError);
+    QCOMPARE(log.count("platform connect codec issue, continue waiting status: "), 1);
+  }
+
+  void channelErrorText() {
+    Connected s;
+    s.engine().knobs.methodErrors.insert("connect", ChannelError("VPN_FAILED", "no tun", "dev0"));
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": VPN_FAILED: no tun dev0");
+  }
+
+  void watchdogExpiry() {
+    Connected s;
+    AppController& c = s.c();
+    c.timing.watchdog = 150ms;
+    c.timing.terminalWait = 5000ms;
+    s.engine().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    // What the screens saw when the watchdog gave up.
+    std::optional<std::pair<VpnStatus, QString>> firstIdle;
+    QObject::connect(&c, &AppController::changed, [&] {
+      if (!firstIdle && !c.busy && c.lastError) firstIdle = std::make_pair(c.status, *c.lastError);
+    });
+    c.startConnect();
+    QTRY_VERIFY_WITH_TIMEOUT(firstIdle.has_value(), 3000);
+    QCOMPARE(firstIdle->first, VpnStatus::error);
+    QCOMPARE(firstIdle->second, kFailed + ": 连接超时（状态回调未返回）");
+    QVERIFY(s.engine().methodsCalled().contains("disconnect"));
+    QTRY_VERIFY_WITH_TIMEOUT(!c.connectWatchdog, 8000);  // the attempt's own end tidies up
+    QTRY_VERIFY(!c.busy);
+  }
+
+  void disconnectThatHangsReturns() {
+    Connected s;
+    s.engine().knobs.hangingMethods = {"disconnect"};
+    const VpnStatus before = s.c().status;
+    run(s.c().disconnect());
+    QCOMPARE(s.c().status, before);
+    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().busy);
+    s.engine().releaseHangs();
+  }
+
+  void splitToggleWhileConnected() {
+    Connected s;
+    run(s.c().connect());
+    QTRY_COMPARE(s.c().status, VpnStatus::connected);
+    run(s.c().setSplitRoutingEnabled(true));  // unchanged: nothing sent
+    QVERIFY(!s.engine().methodsCalled().contains("applyDefaultRoute"));
+    run(s.c().setSplitRoutingEnabled(false));
+    QCOMPARE(s.engine().methodsCalled().count("applyDefaultRoute"), 1);
+    QCOMPARE(s.rig->prefs.values.value("split_routing_enabled").toBool(), false);
+    run(s.c().disconnect());
+    QTRY_COMPARE(s.c().status, VpnStatus::disconnected);
+    run(s.c().setSplitRoutingEnabled(true));
+    QCOMPARE(s.engine().methodsCalled().count("removeDefaultRoute"), 0);
+  }
+
+  void engineWithoutRuleMethodsStillWorks() {
+    Connected s;
+    s.engine().knobs.methodErrors.insert("applyBypassRoutes", ChannelError("NOT_IMPLEMENTED"));
+    LogCapture log;
+    run(s.c().connect());
+    QVERIFY(!s.c().lastError);
+    QCOMPARE(log.count("applyBypassRoutes failed: "), 1);
+  }
+
+  void splitRules_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("address") << "192.168.1.1" << true;
+    QTest::newRow("c segment") << "10.0.0.*" << true;
+    QTest::newRow("spaces and sign") << " 10.+0. 0 .1" << true;
+    QTest::newRow("hex part") << "0x0A.0.0.1" << true;
+    QTest::newRow("cidr") << "10.0.0.0/8" << false;
+    QTest::newRow("two asterisks") << "10.0.*.*" << false;
+    QTest::newRow("asterisk first") << "*.0.0.1" << false;
+    QTest::newRow("three parts") << "10.0.1" << false;
+    QTest::newRow("five parts") << "10.0.0.1.2" << false;
+    QTest::newRow("above 255") << "10.0.0.256" << false;
+    QTest::newRow("below 0") << "10.-1.0.1" << false;
+    QTest::newRow("empty part") << "10..0.1" << false;
+    QTest::newRow("host name") << "vpn.example.com" << false;
+    QTest::newRow("hex too large") << "0x100.0.0.1" << false;
+    QTest::newRow("bare sign") << "+.0.0.1" << false;
+  }
+  void splitRules() {
+    QFETCH(QString, target);
+    QFETCH(bool, valid);
+    QCOMPARE(SplitRoute::isValidTarget(target), valid);
+  }
+
+  void splitRuleList() {
+    FakeBackend backend;
+    ControllerRig rig(backend);
+    AppController& c = rig.c();
+    QCOMPARE(c.addSplitRoute("bad", "x").value_or(""),
+             QString("格式无效，请输入 x.x.x.x 或 x.x.x.*"));
+    QVERIFY(!c.addSplitRoute("10.0.0.*", ""));
+    QCOMPARE(c.addSplitRoute("10.0.0.*", "other name").value_or(""), QString("已存在相同规则"));
+    QCOMPARE(c.splitRoutes.size(), 1);
+    QCOMPARE(c.splitRoutes.first().name, QString());
+    QCOMPARE(c.splitRoutes.first().mode, QString("bypass"));
+    QSignalSpy changed(&c, &AppController::changed);
+    c.removeSplitRoute("1.1.1.1");
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(c.splitRoutes.size(), 1);
+    c.removeSplitRoute("10.0.0.*");
+    QVERIFY(c.splitRoutes.isEmpty());
+    QVERIFY(!rig.engine.methodsCalled().contains("applyBypassRoutes"));  // not connected
+  }
+};
+
+QTEST_GUILESS_MAIN(TstConnect)
+#include "tst_connect.moc"
