@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "controller_rig.h"
+#include "support/test_certificates.h"
 #include "core/common/errors.h"
 #include "test_util.h"
 
@@ -166,6 +167,46 @@ class TstConnect : public QObject {
                                         ": CSTP_AUTH_FAILED: VPN gateway authentication failed"));
     QVERIFY(!s.engine().methodsCalled().contains("connect"));
     QCOMPARE(s.c().selectedProtocol, VpnProtocol::autoSelect);
+  }
+
+  // An SSL-VPN node end to end: the gateway's cookies reach the engine.
+  void sslConnectCarriesTheGatewayCookie() {
+    auto certificates = test_support::TestCertificates::create();
+    QVERIFY(certificates);
+    test_support::HttpFixture gateway;
+    QVERIFY(gateway.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
+    gateway.setHandler([](const test_support::HttpRequestRecord& r) {
+      if (r.target == "/+CSCOE+/logon.html") {
+        return test_support::ScriptedReply::text(
+                   200, R"(<input type="hidden" name="csrf_token" value="csrf-1">)", "text/html")
+            .withHeader("Set-Cookie", "webvpnLang=en; path=/");
+      }
+      const bool ok = r.body.contains("username=alice") && r.body.contains("password=alice-pw");
+      return test_support::ScriptedReply::text(200, ok ? "ok" : "Login denied", "text/html")
+          .withHeader("Set-Cookie", ok ? "webvpn=cookie-77; path=/" : "webvpn=; path=/");
+    });
+    Connected s([&](FakeBackend& b) {
+      QJsonObject node = b.node;
+      node.insert("protocol", "ssl");
+      node.insert("url", "https://127.0.0.1:" + QString::number(gateway.port()));
+      b.liInfo.insert("nodes", QJsonArray{node});
+    });
+    AppConfig config = AppConfig::current();
+    config.extraCaFile = certificates->caFile();
+    AppConfig::override(config);
+    LogCapture log;
+    run(s.c().connect());
+    QVERIFY2(!s.c().lastError, qPrintable(s.c().lastError.value_or("")));
+    const ChannelMap& map = s.engine().lastConnectMap();
+    QCOMPARE(map.value("protocol").toString(), QString("ssl"));
+    QCOMPARE(map.value("server").toString(), QString("127.0.0.1"));
+    QCOMPARE(map.value("port").toInt(), int(gateway.port()));
+    QCOMPARE(map.value("dnsStrategy").toString(), QString("system"));
+    QCOMPARE(map.value("sessionCookie").toString(),
+             QString("webvpnLang=en; webvpnlogin=1; CSRFtoken=csrf-1; webvpn=cookie-77"));
+    QCOMPARE(s.c().selectedProtocol, VpnProtocol::ssl);
+    QCOMPARE(log.count("CSTP auth success, cookie obtained"), 1);
+    for (const QString& line : log.messages) QVERIFY(!line.contains("cookie-77"));
   }
 
   void backendFailuresDoNotEndTheAttempt() {
