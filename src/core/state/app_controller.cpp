@@ -249,11 +249,7 @@ QCoro::Task<void> AppController::login(QString address, QString user, QString pa
     const LoginSession session =
         co_await repository->loginAndCreateSession(liUrl, username, password);
     if (!self) co_return;
-    _applySession(session);
-    co_await _loadPostLoginNetworkConfig();
-    if (!self) co_return;
-    co_await saveCurrentAsService();
-    if (!self) co_return;
+    co_await _completeSignIn(session);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -261,6 +257,14 @@ QCoro::Task<void> AppController::login(QString address, QString user, QString pa
   if (failure) lastError = signInFailureText(failure);
   busy = false;
   notifyListeners();
+}
+
+QCoro::Task<void> AppController::_completeSignIn(LoginSession session) {
+  QPointer<AppController> self(this);
+  _applySession(session);
+  co_await _loadPostLoginNetworkConfig();
+  if (!self) co_return;
+  co_await saveCurrentAsService();
 }
 
 void AppController::_applySession(const LoginSession& session) {
@@ -391,11 +395,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
       username = target.username;
       password = chosen;
       resetConnectionChoices();
-      _applySession(session);
-      co_await _loadPostLoginNetworkConfig();
-      if (!self) co_return;
-      co_await saveCurrentAsService();
-      if (!self) co_return;
+      co_await _completeSignIn(session);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -124,6 +124,8 @@ class AppController : public QObject {
   std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
   Q_INVOKABLE void setPendingLiUrl(const QString& address);
   void _applySession(const LoginSession& session);
+  // After a successful sign-in call: the session, the network configuration, the saved entry.
+  QCoro::Task<void> _completeSignIn(LoginSession session);
   QCoro::Task<void> _saveServicePassword(QString id, QString value);
 
   // Time limits of a connect attempt; tests shorten them.
