@@ -36,6 +36,7 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
       repository(repository),
       _preferences(preferences),
       _secureStore(secureStore) {
+  timing.heartbeatSecond = std::chrono::milliseconds(AppConfig::current().heartbeatSecondMs);
   networkProbe = [](std::chrono::milliseconds limit) {
     return lookupIpv4(AppConfig::current().probeHost, limit);
   };

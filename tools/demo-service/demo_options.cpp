@@ -1,0 +1,138 @@
+#include "demo_options.h"
+
+#include <QCommandLineParser>
+#include <QStandardPaths>
+#include <cstdio>
+
+namespace {
+
+void usageError(const QString& text) {
+  std::fprintf(stderr, "varrowmede-demo-service: %s\n", qUtf8Printable(text));
+}
+
+std::optional<int> intOption(const QCommandLineParser& parser, const QString& name, int min,
+                             int max) {
+  bool ok = false;
+  const int value = parser.value(name).toInt(&ok);
+  if (!ok || value < min || value > max) {
+    usageError(
+        QStringLiteral("--%1 takes a whole number from %2 to %3").arg(name).arg(min).arg(max));
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
+  DemoOptions options;
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Plays every peer of the Varrowmede client on 127.0.0.1: the backend API, an SSL-VPN "
+      "gateway, a DNS-over-HTTPS resolver and the service's web pages.\n"
+      "Commands on standard input: disconnect, li-update, notify [TEXT], client-update on|off, "
+      "help, quit."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const auto portOption = [](const QString& name, const QString& what, quint16 port) {
+    return QCommandLineOption(
+        name, QStringLiteral("Port of %1 (0: a free port; default %2).").arg(what).arg(port),
+        QStringLiteral("port"), QString::number(port));
+  };
+  parser.addOptions({
+      portOption("backend-port", "the backend API", options.backendPort),
+      portOption("gateway-port", "the SSL-VPN gateway", options.gatewayPort),
+      portOption("doh-port", "the DNS-over-HTTPS resolver", options.dohPort),
+      portOption("pages-port", "the web pages", options.pagesPort),
+      {"data-dir",
+       "Directory of the demo certificate authority and server certificate, created at first "
+       "use (default: the user's data folder).",
+       "dir"},
+      {"account",
+       QStringLiteral("An account USER:PASSWORD; repeat for more (default: one account %1).")
+           .arg(kDefaultUsername),
+       "user:password"},
+      {"heartbeat-interval", "Heartbeat interval in seconds that the service asks for.", "seconds",
+       QString::number(options.heartbeatInterval)},
+      {"update", "Offer the client update 0.2.0 on a version check."},
+      {"force-disconnect-after", "Order a disconnect at the Nth heartbeat of a session (0: never).",
+       "n", "0"},
+      {"li-update-after", "Announce a changed service description at the Nth heartbeat (0: never).",
+       "n", "0"},
+      {"notify-every", "Push a notification at every Nth heartbeat (0: never).", "n",
+       QString::number(options.notifyEvery)},
+      {"route-blocks", "Address blocks in the route table (0: no table, a short route list).", "n",
+       QString::number(options.routeBlocks)},
+      {"route-chunks", "Pieces the route table is sent in.", "n",
+       QString::number(options.routeChunks)},
+      {"route-delay-ms", "Pause before each piece of the route table.", "ms",
+       QString::number(options.routeDelayMs)},
+      {"pages-http",
+       "Serve the web pages over plain HTTP, for a web view that cannot be given the demo CA."},
+      {"verbose", "Print one line per request (method, path and status; never the query)."},
+  });
+  if (!parser.parse(arguments)) {
+    usageError(parser.errorText());
+    return std::nullopt;
+  }
+  if (parser.isSet("help")) parser.showHelp(0);
+  if (parser.isSet("version")) parser.showVersion();
+  if (!parser.positionalArguments().isEmpty()) {
+    usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    return std::nullopt;
+  }
+
+  const std::pair<const char*, quint16*> ports[] = {{"backend-port", &options.backendPort},
+                                                    {"gateway-port", &options.gatewayPort},
+                                                    {"doh-port", &options.dohPort},
+                                                    {"pages-port", &options.pagesPort}};
+  for (const auto& [name, target] : ports) {
+    const auto value = intOption(parser, name, 0, 65535);
+    if (!value) return std::nullopt;
+    *target = static_cast<quint16>(*value);
+  }
+  const std::tuple<const char*, int*, int, int> numbers[] = {
+      {"heartbeat-interval", &options.heartbeatInterval, 1, 86400},
+      {"force-disconnect-after", &options.forceDisconnectAfter, 0, 1000000},
+      {"li-update-after", &options.liUpdateAfter, 0, 1000000},
+      {"notify-every", &options.notifyEvery, 0, 1000000},
+      {"route-blocks", &options.routeBlocks, 0, 40000},
+      {"route-chunks", &options.routeChunks, 1, 1000},
+      {"route-delay-ms", &options.routeDelayMs, 0, 10000},
+  };
+  for (const auto& [name, target, min, max] : numbers) {
+    const auto value = intOption(parser, name, min, max);
+    if (!value) return std::nullopt;
+    *target = *value;
+  }
+
+  for (const QString& text : parser.values("account")) {
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == text.size() - 1) {
+      usageError(QStringLiteral("--account takes USER:PASSWORD, both non-empty"));
+      return std::nullopt;
+    }
+    const QString username = text.left(colon);
+    for (const auto& account : options.accounts) {
+      if (account.username == username) {
+        usageError(QStringLiteral("--account names a user twice: ") + username);
+        return std::nullopt;
+      }
+    }
+    options.accounts.append({username, text.mid(colon + 1)});
+  }
+  if (options.accounts.isEmpty()) {
+    options.accounts.append(
+        {QString::fromLatin1(kDefaultUsername), QString::fromLatin1(kDefaultPassword)});
+  }
+
+  options.dataDir = parser.value("data-dir");
+  if (options.dataDir.isEmpty()) {
+    options.dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                      QStringLiteral("/varrowmede-demo-service");
+  }
+  options.offerUpdate = parser.isSet("update");
+  options.pagesOverHttp = parser.isSet("pages-http");
+  options.verbose = parser.isSet("verbose");
+  return options;
+}

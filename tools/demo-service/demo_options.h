@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+struct DemoAccountOption {
+  QString username;
+  QString password;
+};
+
+// Everything the command line sets. Ports of 0 ask the system for a free one.
+struct DemoOptions {
+  quint16 backendPort = 18443;
+  quint16 gatewayPort = 18444;
+  quint16 dohPort = 18445;
+  quint16 pagesPort = 18446;
+  QString dataDir;
+  QList<DemoAccountOption> accounts;
+  int heartbeatInterval = 30;
+  bool offerUpdate = false;
+  int forceDisconnectAfter = 0;
+  int liUpdateAfter = 0;
+  int notifyEvery = 2;
+  int routeBlocks = 3000;
+  int routeChunks = 20;
+  int routeDelayMs = 150;
+  bool pagesOverHttp = false;
+  bool verbose = false;
+};
+
+inline constexpr auto kDefaultUsername = "demo";
+inline constexpr auto kDefaultPassword = "demo-pass";
+
+// Parses the application's arguments; on a usage error prints it to standard error and returns
+// none. --help and --version exit the process, as QCommandLineParser does.
+std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments);

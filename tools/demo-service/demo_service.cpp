@@ -1,0 +1,56 @@
+#include "demo_service.h"
+
+#include "http_util.h"
+
+DemoService::DemoService(const DemoOptions& options, QObject* parent)
+    : QObject(parent),
+      _state(options),
+      _certificates(options.dataDir),
+      _backend(_state),
+      _gateway(_state),
+      _doh(_state),
+      _pages(_state),
+      _console(_state) {
+  connect(&_console, &AdminConsole::quitRequested, this, &DemoService::quitRequested);
+}
+
+QCoro::Task<std::optional<QString>> DemoService::start() {
+  if (const auto error = co_await _certificates.ensure()) co_return error;
+  const DemoOptions& options = _state.options();
+  const QSslConfiguration tls = _certificates.tls();
+
+  const quint16 backendPort = _backend.listen(options.backendPort, tls);
+  const quint16 gatewayPort = _gateway.listen(options.gatewayPort, tls);
+  const quint16 dohPort = _doh.listen(options.dohPort, tls);
+  const std::optional<QSslConfiguration> pagesTls =
+      options.pagesOverHttp ? std::nullopt : std::optional<QSslConfiguration>(tls);
+  const quint16 pagesPort = _pages.listen(options.pagesPort, pagesTls);
+  const std::pair<const char*, quint16> results[] = {
+      {"backend", backendPort}, {"gateway", gatewayPort}, {"doh", dohPort}, {"pages", pagesPort}};
+  for (const auto& [name, port] : results) {
+    if (port == 0) {
+      co_return QStringLiteral("cannot listen on 127.0.0.1 for the %1 (port taken?)").arg(name);
+    }
+  }
+
+  const auto https = [](quint16 port) { return QStringLiteral("https://127.0.0.1:%1").arg(port); };
+  DemoEndpoints endpoints;
+  endpoints.backend = https(backendPort);
+  endpoints.gateway = https(gatewayPort);
+  endpoints.doh = https(dohPort) + QLatin1String(DohServer::kPath);
+  endpoints.pages = options.pagesOverHttp ? QStringLiteral("http://127.0.0.1:%1").arg(pagesPort)
+                                          : https(pagesPort);
+  _state.setEndpoints(endpoints);
+
+  printLine(QStringLiteral("ca ") + _certificates.caFile());
+  printLine(QStringLiteral("backend ") + endpoints.backend);
+  printLine(QStringLiteral("gateway ") + endpoints.gateway);
+  printLine(QStringLiteral("doh ") + endpoints.doh);
+  printLine(QStringLiteral("pages ") + endpoints.pages);
+  printLine(QStringLiteral("service address 127.0.0.1:%1").arg(backendPort));
+  for (const auto& account : _state.accounts()) {
+    printLine(QStringLiteral("account ") + printableName(account.username));
+  }
+  printLine(QStringLiteral("ready"));
+  co_return std::nullopt;
+}
