@@ -1,11 +1,14 @@
 #include <QDir>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTranslator>
 #include <cstdio>
 
+#include "app/single_instance.h"
 #include "app/vpn_app.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
@@ -18,9 +21,27 @@ void registerPlatformFacilities() {
   if (!QDir().mkpath(config.configDir)) {
     std::printf("application paths: cannot create %s; the application may not work as expected\n",
                 qPrintable(config.configDir));
+    std::fflush(stdout);
     return;
   }
   diagnostic_log::setLogFile(config.configDir + QLatin1Char('/') + diagnostic_log::kFileName);
+}
+
+// The toolkit's own texts (dialog buttons) in the window's language.
+void installToolkitTranslations(QGuiApplication& app, QTranslator& translator) {
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  if (translator.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    app.installTranslator(&translator);
+  }
+}
+
+// The link the program was started with, if any.
+QString startLink(const QStringList& arguments) {
+  for (const QString& argument : arguments.mid(1)) {
+    if (argument.startsWith(QLatin1String("tessavpn:"), Qt::CaseInsensitive)) return argument;
+  }
+  return QString();
 }
 
 }  // namespace
@@ -30,10 +51,22 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setOrganizationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationVersion(build_info::version());
+
+  const QString link = startLink(QGuiApplication::arguments());
+  SingleInstance instance(SingleInstance::defaultName());
+  if (!instance.claim()) {
+    // Another window runs: hand it the link (or just bring it forward) and end.
+    instance.sendToPrimary(link);
+    return 0;
+  }
+
   registerPlatformFacilities();
+  QTranslator translator;
+  installToolkitTranslations(app, translator);
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
   VpnApp root;
+  root.setInitialLink(link);
   QObject::connect(&root, &VpnApp::exitRequested, &app,
                    [](int code) { QCoreApplication::exit(code); });
 
@@ -41,7 +74,17 @@ int main(int argc, char* argv[]) {
   engine.rootContext()->setContextProperty(QStringLiteral("vpnApp"), &root);
   engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
-  root.setWindow(qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst()));
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+  root.setWindow(window);
+  QObject::connect(&instance, &SingleInstance::messageReceived, &root,
+                   [&root, window](const QString& message) {
+                     if (window) {
+                       window->showNormal();
+                       window->raise();
+                       window->requestActivate();
+                     }
+                     if (!message.isEmpty()) root.handleLink(message);
+                   });
   root.start();
   return app.exec();
 }

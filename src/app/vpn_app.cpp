@@ -1,21 +1,36 @@
 #include "app/vpn_app.h"
 
-#include <QQuickWindow>
+#include <QDesktopServices>
+#include <QTimer>
+#include <QUrl>
 
+#include "app/deep_link.h"
 #include "core/common/async.h"
+#include "core/common/errors.h"
+#include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
+#include "core/storage/storage_keys.h"
+
+namespace {
+const QString kSource = QStringLiteral("VpnApp");
+}
 
 VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
     : QObject(parent),
       _optionsFactory(std::move(optionsFactory)),
-      _locale(std::make_unique<LocaleController>()) {}
+      _localeController(std::make_unique<LocaleController>()) {
+  QObject::connect(_localeController.get(), &LocaleController::changed, this, [this] {
+    if (_controller) _controller->setLocale(_localeController->locale());
+    emit languageChanged();
+  });
+}
 
 VpnApp::~VpnApp() {
   _cleanupBeforeExit();
 }
 
 void VpnApp::start() {
-  startDetached(_initAsync(), QStringLiteral("initAsync"), QStringLiteral("VpnApp"));
+  startDetached(_initAsync(), QStringLiteral("initAsync"), kSource);
 }
 
 QCoro::Task<void> VpnApp::_initAsync() {
@@ -29,11 +44,206 @@ QCoro::Task<void> VpnApp::_initAsync() {
   _controller = std::make_unique<AppController>(
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
-  _controller->setLocale(_locale->locale());
+  _controller->setLocale(_localeController->locale());
+  if (!_initialLink.isEmpty()) handleLink(std::exchange(_initialLink, QString()));
+
+  bool tutorialSeen = false;
+  try {
+    tutorialSeen =
+        (co_await _dependencies->preferences->read(storage_keys::tutorialSeen)).value_or(false);
+  } catch (...) {
+    if (self)
+      logDiagnostic(
+          QStringLiteral("read tutorial_seen failed: ") + errorText(std::current_exception()),
+          kSource);
+  }
+  if (!self || _closing) co_return;
+  _showTutorial = !tutorialSeen;
+  co_await _checkExternalControlPrompt();
+  if (!self || _closing || !_controller) co_return;
+  _started = true;
+  QObject::connect(_controller.get(), &AppController::changed, this, &VpnApp::_onControllerChanged);
   emit controllerChanged();
+  _refreshView();
+}
+
+QCoro::Task<void> VpnApp::_checkExternalControlPrompt() {
+  QPointer<VpnApp> self(this);
+  try {
+    const bool prompted =
+        (co_await _dependencies->preferences->read(storage_keys::externalControlPrompted))
+            .value_or(false);
+    if (!self || prompted || _closing) co_return;
+    _externalControlPromptPending = true;
+    // Written when the prompt is scheduled, so it is offered at most once per installation.
+    co_await _dependencies->preferences->write(storage_keys::externalControlPrompted, true);
+  } catch (...) {
+    if (self)
+      logDiagnostic(
+          QStringLiteral("externalControlPrompt failed: ") + errorText(std::current_exception()),
+          kSource);
+  }
+}
+
+QString VpnApp::screen() const {
+  if (!_controller || !_started) return QStringLiteral("loading");
+  if (_showTutorial) return QStringLiteral("tutorial");
+  if (!_controller->loggedIn() || _addingService) return QStringLiteral("wizard");
+  return QStringLiteral("home");
+}
+
+void VpnApp::_onControllerChanged() {
+  if (_controller->loggedIn() && !_controller->versionCheckStarted) {
+    startDetached(_controller->checkVersion(), QStringLiteral("checkVersion"), kSource);
+  }
+  _refreshView();
+}
+
+// Re-evaluates what the window shows, as a rebuild would.
+void VpnApp::_refreshView() {
+  const QString current = screen();
+  if (current == QLatin1String("wizard")) {
+    if (!_wizard) {
+      _wizard =
+          std::make_unique<AddServicePageState>(_controller.get(), _localeController->locale());
+      QPointer<VpnApp> self(this);
+      _wizard->onDone = [self] {
+        if (self) self->_closeAddService();
+      };
+    }
+  } else if (_wizard) {
+    _wizard.release()->deleteLater();
+  }
+  emit stateChanged();
+  if (current == QLatin1String("wizard") || current == QLatin1String("home")) {
+    _maybeShowExternalControlDialog();
+  }
+  if (current == QLatin1String("home")) _maybeShowUpdateDialog();
+}
+
+void VpnApp::_maybeShowExternalControlDialog() {
+  if (!_externalControlPromptPending) return;
+  _externalControlPromptPending = false;
+  QTimer::singleShot(0, this, [this] {
+    if (!_closing) emit externalControlPromptRequested();
+  });
+}
+
+void VpnApp::_maybeShowUpdateDialog() {
+  if (_updateDialogShown || !_controller || !_controller->versionInfo) return;
+  _updateDialogShown = true;
+  const QVariant info = QVariant::fromValue(*_controller->versionInfo);
+  QTimer::singleShot(0, this, [this, info] {
+    if (!_closing) emit updateDialogRequested(info);
+  });
+}
+
+void VpnApp::setTabIndex(int index) {
+  if (index < 0 || index > 2 || index == _tabIndex) return;
+  _tabIndex = index;
+  emit stateChanged();
+}
+
+QString VpnApp::t(const QString& key) const {
+  return AppStrings::forLocale(_localeController->locale())[key];
+}
+
+QString VpnApp::statusLabel(int status) const {
+  return vpnStatusLabel(static_cast<VpnStatus>(status), _localeController->locale());
+}
+
+void VpnApp::advanceTutorial() {
+  if (_tutorialStep > 1) {
+    dismissTutorial();
+    return;
+  }
+  ++_tutorialStep;
+  emit stateChanged();
+}
+
+void VpnApp::dismissTutorial() {
+  startDetached(_dismissTutorial(), QStringLiteral("dismissTutorial"), kSource);
+}
+
+QCoro::Task<void> VpnApp::_dismissTutorial() {
+  QPointer<VpnApp> self(this);
+  _showTutorial = false;
+  _refreshView();
+  if (!_dependencies) co_return;
+  try {
+    co_await _dependencies->preferences->write(storage_keys::tutorialSeen, true);
+  } catch (...) {
+    if (self)
+      logDiagnostic(
+          QStringLiteral("write tutorial_seen failed: ") + errorText(std::current_exception()),
+          kSource);
+  }
+}
+
+void VpnApp::_showAddService() {
+  _addingService = true;
+  _refreshView();
+}
+
+void VpnApp::_closeAddService() {
+  _addingService = false;
+  _refreshView();
+}
+
+void VpnApp::acceptExternalControl() {
+  if (_controller) {
+    startDetached(_controller->setExternalControlEnabled(true),
+                  QStringLiteral("setExternalControlEnabled"), kSource);
+  }
+}
+
+void VpnApp::launchUpdate() {
+  if (!_controller || !_controller->versionInfo) return;
+  const QUrl url(_controller->versionInfo->downloadUrl, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty()) return;
+  // A launcher that cannot open it leaves the program as it was.
+  QDesktopServices::openUrl(url);
+}
+
+void VpnApp::handleLink(const QString& link) {
+  const std::optional<ImportLink> parsed = parseImportLink(link);
+  if (!parsed) return;
+  if (!_controller) {
+    _initialLink = link;  // handled once the controller exists
+    return;
+  }
+  if (!_controller->externalControlEnabled || _controller->loggedIn()) return;
+  if (!parsed->username.isEmpty() && !parsed->password.isEmpty()) {
+    _controller->startLogin(parsed->liUrl, parsed->username, parsed->password);
+    return;
+  }
+  _controller->setPendingLiUrl(parsed->liUrl);
 }
 
 void VpnApp::onWindowClose() {
+  if (_closing) return;
+  if (!_controller || _controller->status != VpnStatus::connected) {
+    _exit();
+    return;
+  }
+  emit closeDialogRequested();
+}
+
+void VpnApp::answerCloseDialog(const QString& answer) {
+  if (answer == QLatin1String("exit")) {
+    startDetached(_disconnectAndExit(), QStringLiteral("disconnectAndExit"), kSource);
+  } else if (answer == QLatin1String("minimize")) {
+    if (_window) _window->showMinimized();
+  }
+}
+
+QCoro::Task<void> VpnApp::_disconnectAndExit() {
+  QPointer<VpnApp> self(this);
+  if (_controller) co_await _controller->disconnect();
+  if (self) _exit();
+}
+
+void VpnApp::_exit() {
   if (_closing) return;
   _closing = true;
   _cleanupBeforeExit();
@@ -42,6 +252,7 @@ void VpnApp::onWindowClose() {
 }
 
 void VpnApp::_cleanupBeforeExit() {
+  _wizard.reset();
   // The controller goes first: it holds references into the dependencies.
   if (_controller) {
     _controller->dispose();
@@ -52,8 +263,4 @@ void VpnApp::_cleanupBeforeExit() {
     _dependencies->dispose();
     _dependencies.reset();
   }
-}
-
-QString VpnApp::statusLabel(int status) const {
-  return vpnStatusLabel(static_cast<VpnStatus>(status), _locale->locale());
 }

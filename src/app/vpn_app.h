@@ -3,21 +3,29 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QQuickWindow>
 #include <functional>
 #include <memory>
 
+#include "app/add_service_page_state.h"
 #include "core/i18n/locale_controller.h"
 #include "core/state/app_controller.h"
 #include "core/state/app_dependencies.h"
 
-#include <QQuickWindow>
-
 // The root screen's state: owns the locale, the dependencies and the controller, builds them
-// without blocking the window, and releases them in order when the window closes.
+// without blocking the window, decides what the window shows, receives import links, schedules
+// the first-run prompt and the update dialog, and handles the close button.
 class VpnApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(AppController* controller READ controller NOTIFY controllerChanged)
   Q_PROPERTY(LocaleController* localeController READ localeController CONSTANT)
+  Q_PROPERTY(QString screen READ screen NOTIFY stateChanged)
+  Q_PROPERTY(bool showTutorial READ showTutorial NOTIFY stateChanged)
+  Q_PROPERTY(int tutorialStep READ tutorialStep NOTIFY stateChanged)
+  Q_PROPERTY(bool addingService READ addingService NOTIFY stateChanged)
+  Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY stateChanged)
+  Q_PROPERTY(AddServicePageState* wizard READ wizard NOTIFY stateChanged)
+  Q_PROPERTY(QString language READ language NOTIFY languageChanged)
 
  public:
   using OptionsFactory = std::function<AppDependencies::Options()>;
@@ -28,28 +36,81 @@ class VpnApp : public QObject {
   // Starts the asynchronous start; the window shows the loading screen until it ends.
   void start();
   void setWindow(QQuickWindow* window) { _window = window; }
+  // The link the program was started with, handled once the controller exists.
+  void setInitialLink(const QString& link) { _initialLink = link; }
 
   AppController* controller() const { return _controller.get(); }
-  LocaleController* localeController() const { return _locale.get(); }
+  LocaleController* localeController() const { return _localeController.get(); }
   AppDependencies* dependencies() const { return _dependencies.get(); }
+  QString screen() const;
+  bool showTutorial() const { return _showTutorial; }
+  int tutorialStep() const { return _tutorialStep; }
+  bool addingService() const { return _addingService; }
+  int tabIndex() const { return _tabIndex; }
+  void setTabIndex(int index);
+  AddServicePageState* wizard() const { return _wizard.get(); }
+  QString language() const { return _localeController->languageCode(); }
 
-  // The window's close button lands here.
-  Q_INVOKABLE void onWindowClose();
+  // The text of a key in the window's language.
+  Q_INVOKABLE QString t(const QString& key) const;
   Q_INVOKABLE QString statusLabel(int status) const;
+
+  Q_INVOKABLE void advanceTutorial();
+  Q_INVOKABLE void dismissTutorial();
+  Q_INVOKABLE void _showAddService();
+  Q_INVOKABLE void closeAddService() { _closeAddService(); }
+  Q_INVOKABLE void acceptExternalControl();
+  Q_INVOKABLE void launchUpdate();
+  // Opens the in-app browser over the home on an address (with a title, or none).
+  Q_INVOKABLE void openBrowser(const QString& url, const QString& title) {
+    emit browserRequested(url, title);
+  }
+  // An import link from the command line or a second start.
+  Q_INVOKABLE void handleLink(const QString& link);
+
+  // The window's close button lands here; a connected tunnel first asks closeDialogRequested.
+  Q_INVOKABLE void onWindowClose();
+  // "exit", "minimize" or anything else (cancel).
+  Q_INVOKABLE void answerCloseDialog(const QString& answer);
 
  signals:
   void controllerChanged();
+  void stateChanged();
+  void languageChanged();
+  // Shown after the current frame by the window.
+  void externalControlPromptRequested();
+  void updateDialogRequested(const QVariant& info);
+  void closeDialogRequested();
+  void browserRequested(const QString& url, const QString& title);
   // The process should end with this exit code.
   void exitRequested(int code);
 
  private:
   QCoro::Task<void> _initAsync();
+  QCoro::Task<void> _checkExternalControlPrompt();
+  QCoro::Task<void> _dismissTutorial();
+  QCoro::Task<void> _disconnectAndExit();
+  void _onControllerChanged();
+  void _refreshView();
+  void _maybeShowExternalControlDialog();
+  void _maybeShowUpdateDialog();
+  void _closeAddService();
   void _cleanupBeforeExit();
+  void _exit();
 
   OptionsFactory _optionsFactory;
-  std::unique_ptr<LocaleController> _locale;
+  std::unique_ptr<LocaleController> _localeController;
   std::unique_ptr<AppDependencies> _dependencies;
   std::unique_ptr<AppController> _controller;
+  std::unique_ptr<AddServicePageState> _wizard;
   QPointer<QQuickWindow> _window;
+  QString _initialLink;
+  int _tabIndex = 0;
+  bool _showTutorial = false;
+  int _tutorialStep = 0;
+  bool _addingService = false;
+  bool _externalControlPromptPending = false;
+  bool _updateDialogShown = false;
+  bool _started = false;  // the first-run flags have been read
   bool _closing = false;
 };

@@ -41,18 +41,16 @@ class TstVpnApp : public QObject {
  private slots:
   void initTestCase() { QQuickStyle::setStyle("Material"); }
 
-  void showsLoadingThenTheStatus() {
+  void showsLoadingThenTheTutorial() {
     Window w;
     w.load();
     QCOMPARE(w.window->title(), QString("Varrowmede client"));
-    auto* loading = w.window->findChild<QQuickItem*>("loadingIndicator");
-    QVERIFY(loading);
-    QVERIFY(loading->isVisible());
+    QVERIFY(w.window->findChild<QQuickItem*>("loadingIndicator"));
+    QCOMPARE(w.app.screen(), QString("loading"));
     w.app.start();
-    QTRY_VERIFY(w.app.controller());
-    QTRY_VERIFY(!loading->isVisible());
-    auto* label = w.window->findChild<QObject*>("statusLabel");
-    QTRY_COMPARE(label->property("text").toString(), QString("未连接"));
+    QTRY_COMPARE(w.app.screen(), QString("tutorial"));
+    QTRY_VERIFY(w.window->findChild<QQuickItem*>("tutorial"));
+    QTRY_VERIFY(!w.window->findChild<QQuickItem*>("loadingIndicator"));
   }
 
   void closingWhileLoadingExitsWithZero() {

@@ -21,8 +21,13 @@ class LiNode {
   Q_PROPERTY(QStringList dnsServers MEMBER dnsServers CONSTANT)
   Q_PROPERTY(QStringList doh MEMBER doh CONSTANT)
   Q_PROPERTY(QString clientIpAddress MEMBER clientIpAddress CONSTANT)
+  Q_PROPERTY(quint64 identity MEMBER identity CONSTANT)
 
  public:
+  // Which node object this is: a copy made by assignment is the same node, one made by copyWith
+  // or by parsing is another, even with the same content (the node selector marks only the
+  // selected node itself).
+  quint64 identity = nextIdentity();
   qint64 id = 0;
   QString name;
   QString url;
@@ -37,12 +42,20 @@ class LiNode {
   // A copy carrying the given client address and private key.
   LiNode copyWith(const QString& newClientIpAddress, const QString& newClientPrivateKey) const {
     LiNode copy = *this;
+    copy.identity = nextIdentity();
     copy.clientIpAddress = newClientIpAddress;
     copy.clientPrivateKey = newClientPrivateKey;
     return copy;
   }
   QString protocolName() const { return vpnProtocolName(protocol); }
-  friend bool operator==(const LiNode&, const LiNode&) = default;
+  // Equal content; the identity plays no part.
+  friend bool operator==(const LiNode& a, const LiNode& b) {
+    return a.id == b.id && a.name == b.name && a.url == b.url && a.protocol == b.protocol &&
+           a.port == b.port && a.publicKey == b.publicKey && a.dnsServers == b.dnsServers &&
+           a.doh == b.doh && a.clientPrivateKey == b.clientPrivateKey &&
+           a.clientIpAddress == b.clientIpAddress;
+  }
+  static quint64 nextIdentity();
 };
 
 // The description of one service.
@@ -56,6 +69,7 @@ class LiInfo {
   Q_PROPERTY(QString routeTableUrl READ routeTableUrlText CONSTANT)
   Q_PROPERTY(QString customServiceUrl READ customServiceUrlText CONSTANT)
   Q_PROPERTY(QString orvelUrl READ orvelUrlText CONSTANT)
+  Q_PROPERTY(bool hasOrvelUrl READ hasOrvelUrl CONSTANT)
   Q_PROPERTY(QString serviceUrl READ serviceUrlText CONSTANT)
   Q_PROPERTY(QString aboutDescription READ aboutDescriptionText CONSTANT)
   Q_PROPERTY(QString aboutTeam READ aboutTeamText CONSTANT)
@@ -84,6 +98,7 @@ class LiInfo {
   QString routeTableUrlText() const { return routeTableUrl.value_or(QString()); }
   QString customServiceUrlText() const { return customServiceUrl.value_or(QString()); }
   QString orvelUrlText() const { return orvelUrl.value_or(QString()); }
+  bool hasOrvelUrl() const { return orvelUrl.has_value(); }
   QString serviceUrlText() const { return serviceUrl.value_or(QString()); }
   QString aboutDescriptionText() const { return aboutDescription.value_or(QString()); }
   QString aboutTeamText() const { return aboutTeam.value_or(QString()); }

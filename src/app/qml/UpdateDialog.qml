@@ -1,0 +1,76 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import "features/common"
+
+// Offers a newer client; a required update has no "Later" and ignores taps outside.
+Dialog {
+    id: dialog
+    objectName: "updateDialog"
+    property var info: null
+    readonly property bool required: info ? info.isRequired : false
+    modal: true
+    closePolicy: required ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+
+    header: RowLayout {
+        spacing: 8
+        Item { width: 16 }
+        Icon { symbol: "browser_updated"; color: Theme.warning }
+        Label {
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            Layout.bottomMargin: 8
+            text: vpnApp.t("update_dialog_title")
+            font.pixelSize: 18
+            font.bold: true
+        }
+    }
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 10
+        Label {
+            objectName: "updateContent"
+            Layout.fillWidth: true
+            text: vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
+            wrapMode: Text.WordWrap
+        }
+        Label {
+            Layout.fillWidth: true
+            visible: dialog.info && dialog.info.description !== ""
+            text: dialog.info ? dialog.info.description : ""
+            font.pixelSize: 12
+            color: Theme.hint
+            wrapMode: Text.WordWrap
+        }
+        Label {
+            objectName: "updateRequired"
+            Layout.fillWidth: true
+            visible: dialog.required
+            text: vpnApp.t("update_dialog_required")
+            font.bold: true
+            color: Theme.error
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "updateLater"
+            visible: !dialog.required
+            flat: true
+            text: vpnApp.t("update_dialog_later")
+            onClicked: dialog.close()
+        }
+        Button {
+            objectName: "updateDownload"
+            highlighted: true
+            text: vpnApp.t("update_dialog_download")
+            onClicked: {
+                dialog.close()
+                vpnApp.launchUpdate()
+            }
+        }
+    }
+}

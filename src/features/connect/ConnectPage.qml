@@ -1,0 +1,184 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import "../common"
+
+// The first tab: tunnel status and button, last error, service and node selectors, the account,
+// route-table progress and the service's web content. Stateless: everything comes from the
+// controller and is redrawn on each notification.
+Page {
+    id: page
+    required property var controller
+    signal addService()
+    background: Rectangle { color: Theme.window }
+
+    readonly property int status: controller ? controller.status : 0  // VpnStatus order
+    readonly property bool connected: status === 2
+    readonly property bool inProgress: status === 1 || status === 3 || (controller && controller.busy)
+    readonly property var liInfo: controller ? controller.liInfo : undefined
+    readonly property bool hasLiInfo: liInfo !== undefined && liInfo !== null
+    readonly property string servicePageUrl: hasLiInfo && liInfo.serviceUrl !== ""
+                                             ? controller.buildAuthUrl(liInfo.serviceUrl) : ""
+    // An "orvel_url" that is present but empty hides the card even when a custom address exists.
+    readonly property string quickServiceRaw: hasLiInfo ? (liInfo.hasOrvelUrl ? liInfo.orvelUrl : liInfo.customServiceUrl) : ""
+    readonly property string quickServiceUrl: quickServiceRaw !== "" ? controller.buildAuthUrl(quickServiceRaw) : ""
+    readonly property bool nodeSelectorEnabled: hasLiInfo && controller.availableNodes.length > 0
+                                                && !inProgress && !connected
+    readonly property bool accountControlsEnabled: !inProgress && !connected
+    readonly property real progress: controller ? controller.routeDownloadProgress : 0
+
+    function protocolLabel(name) {
+        return name === "ssl" ? "SSL VPN" : name === "wireguard" ? "WireGuard" : "自动"
+    }
+
+    Flickable {
+        id: scroller
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 48
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: Math.min(scroller.width - 32, Theme.pageWidth)
+            x: (scroller.width - width) / 2
+            y: 24
+            spacing: 12
+
+            // 1. Status row.
+            Card {
+                Layout.fillWidth: true
+                RowLayout {
+                    anchors.fill: parent
+                    StatusIndicator {
+                        objectName: "statusIndicator"
+                        Layout.fillWidth: true
+                        status: page.status
+                    }
+                    Button {
+                        id: connectButton
+                        objectName: "connectButton"
+                        enabled: !page.inProgress
+                        highlighted: page.connected
+                        Material.accent: page.connected ? Theme.error : Theme.seed
+                        Layout.preferredWidth: 132
+                        text: page.inProgress ? "" : page.connected ? vpnApp.t("connect_btn_disconnect")
+                                                                  : vpnApp.t("connect_btn_connect")
+                        onClicked: page.connected ? page.controller.startDisconnect()
+                                                  : page.controller.startConnect()
+                        BusyIndicator {
+                            objectName: "connectSpinner"
+                            anchors.centerIn: parent
+                            width: 28
+                            height: 28
+                            visible: page.inProgress
+                            running: visible
+                        }
+                    }
+                }
+            }
+
+            // 2. Error line.
+            Label {
+                objectName: "errorLine"
+                Layout.fillWidth: true
+                visible: page.controller && page.controller.lastError !== undefined
+                         && page.controller.lastError !== null
+                text: visible ? page.controller.lastError : ""
+                color: Theme.error
+                font.pixelSize: 13
+                wrapMode: Text.WordWrap
+            }
+
+            // 3. Service selector.
+            SectionLabel {
+                objectName: "serviceSectionLabel"
+                visible: page.controller && page.controller.services.length > 0
+                text: vpnApp.t("site_dropdown_label")
+            }
+            ServiceDropdown {
+                objectName: "serviceDropdown"
+                Layout.fillWidth: true
+                visible: page.controller && page.controller.services.length > 0
+                controller: page.controller
+                enabled: page.accountControlsEnabled
+                onAddService: page.addService()
+            }
+
+            // 4. Account row.
+            UserInfoRow {
+                objectName: "userInfoRow"
+                Layout.fillWidth: true
+                visible: page.controller && page.controller.username !== ""
+                username: page.controller ? page.controller.username : ""
+                switchEnabled: page.accountControlsEnabled
+                onChangeUser: page.addService()
+            }
+
+            // 5. Node selector.
+            SectionLabel { text: vpnApp.t("node_dropdown_label") }
+            NodeDropdown {
+                objectName: "nodeDropdown"
+                Layout.fillWidth: true
+                controller: page.controller
+                enabled: page.nodeSelectorEnabled
+                protocolLabel: page.protocolLabel
+                onAddService: page.addService()
+            }
+
+            // 6. Route download progress.
+            ColumnLayout {
+                objectName: "routeProgressRow"
+                Layout.fillWidth: true
+                visible: page.controller && page.controller.busy && page.progress > 0 && page.progress < 1
+                spacing: 6
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label {
+                        Layout.fillWidth: true
+                        text: vpnApp.t("connect_downloading_route") + "\u2026"
+                        color: Theme.hint
+                        font.pixelSize: 13
+                    }
+                    Label {
+                        objectName: "routeProgressPercent"
+                        text: Math.round(page.progress * 100) + "%"
+                        color: Theme.hint
+                        font.pixelSize: 13
+                    }
+                }
+                ProgressBar {
+                    Layout.fillWidth: true
+                    value: page.progress
+                }
+            }
+
+            // 7. Embedded service page.
+            Loader {
+                objectName: "servicePageSlot"
+                Layout.fillWidth: true
+                active: page.servicePageUrl !== ""
+                visible: active
+                source: active ? "../orvel/ServiceWebView.qml" : ""
+                onLoaded: {
+                    item.loadUrl = Qt.binding(() => page.servicePageUrl)
+                    item.displayUrl = Qt.binding(() => page.hasLiInfo ? page.liInfo.serviceUrl : "")
+                }
+            }
+
+            // 8. Quick service.
+            SectionLabel {
+                visible: page.quickServiceUrl !== ""
+                text: vpnApp.t("quick_service")
+            }
+            ServiceUrlCard {
+                objectName: "quickServiceCard"
+                Layout.fillWidth: true
+                visible: page.quickServiceUrl !== ""
+                address: page.quickServiceRaw
+                onOpened: vpnApp.openBrowser(page.quickServiceUrl, "")
+            }
+        }
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../common"
+
+// The quick-service card: opens the in-app browser on the service's page.
+ItemDelegate {
+    id: card
+    property string address
+    signal opened()
+    implicitHeight: 68
+    onClicked: card.opened()
+    background: Rectangle {
+        radius: Theme.radius
+        color: card.hovered ? Theme.surfaceHigh : Theme.surface
+        border.color: Theme.outline
+    }
+    contentItem: RowLayout {
+        spacing: 12
+        Icon { symbol: "public"; color: Theme.primary }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label { text: vpnApp.t("service_web_entry"); font.weight: Font.Medium }
+            Label {
+                objectName: "quickServiceAddress"
+                Layout.fillWidth: true
+                text: card.address
+                color: Theme.hint
+                font.pixelSize: 12
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        Icon { symbol: "open_in_new"; color: Theme.hint; size: 20 }
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../common"
+
+// The status symbol and text in the status colour.
+RowLayout {
+    id: root
+    property int status: 0
+    readonly property var colors: [Theme.idle, Theme.warning, Theme.success, Theme.warning, Theme.error]
+    readonly property var icons: ["shield", "sync", "shield-fill", "sync", "error"]
+    spacing: 10
+
+    Icon {
+        id: symbol
+        symbol: root.icons[root.status]
+        size: 32
+        color: root.colors[root.status]
+        RotationAnimator on rotation {
+            running: root.status === 1 || root.status === 3
+            from: 360
+            to: 0
+            duration: 1200
+            loops: Animation.Infinite
+            onStopped: symbol.rotation = 0
+        }
+    }
+    Label {
+        objectName: "statusText"
+        Layout.fillWidth: true
+        text: vpnApp.statusLabel(root.status)
+        color: root.colors[root.status]
+        font.pixelSize: 22
+        font.bold: true
+        elide: Text.ElideRight
+    }
+}

@@ -1,0 +1,186 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import "../common"
+
+// The add-service wizard: form, verifying, error. The rules live in its state object.
+Page {
+    id: page
+    required property var wizard
+    required property var controller
+    signal closeRequested()
+
+    readonly property int step: wizard ? wizard.step : 0  // 0 form, 1 verifying, 2 error, 3 done
+    background: Rectangle { color: Theme.window }
+
+    header: ToolBar {
+        Material.background: Theme.window
+        Material.elevation: 0
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            anchors.rightMargin: 8
+            ToolButton {
+                objectName: "wizardBack"
+                visible: page.step === 2 || ((page.step === 0 || page.step === 3)
+                                             && page.controller && page.controller.loggedIn)
+                icon.source: "qrc:/qml/features/common/icons/arrow_back.svg"
+                onClicked: page.step === 2 ? page.wizard._backToForm() : page.closeRequested()
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                text: page.step === 1 ? vpnApp.t("add_service_verifying")
+                      : page.step === 2 ? vpnApp.t("add_service_title")
+                      : vpnApp.t("add_service_welcome")
+                font.pixelSize: 18
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+            Button {
+                objectName: "wizardAddAction"
+                visible: page.step === 0 || page.step === 3
+                flat: true
+                text: vpnApp.t("add_service_button")
+                enabled: !page.wizard.busy
+                onClicked: page.wizard.submit()
+            }
+        }
+    }
+
+    // The form.
+    Flickable {
+        id: form
+        anchors.fill: parent
+        visible: page.step === 0 || page.step === 3
+        contentHeight: formColumn.implicitHeight + 48
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: formColumn
+            width: Math.min(form.width - 48, Theme.pageWidth)
+            x: (form.width - width) / 2
+            y: 24
+            spacing: 16
+
+            Icon {
+                Layout.alignment: Qt.AlignHCenter
+                symbol: "vpn_lock"
+                size: 72
+                color: Theme.primary
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: vpnApp.t("add_service_description")
+                color: Theme.hint
+                wrapMode: Text.WordWrap
+                lineHeight: 1.3
+            }
+            WizardField {
+                id: addressField
+                objectName: "addressField"
+                label: vpnApp.t("add_service_address")
+                placeholder: vpnApp.t("add_step1_hint")
+                iconName: "dns"
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                value: page.wizard.address
+                onEdited: (text) => page.wizard.address = text
+                onAccepted: page.wizard.submit()
+                KeyNavigation.tab: usernameField.input
+            }
+            WizardField {
+                id: usernameField
+                objectName: "usernameField"
+                label: vpnApp.t("add_service_username")
+                placeholder: vpnApp.t("add_step2_hint_user")
+                iconName: "person"
+                inputMethodHints: Qt.ImhNoAutoUppercase
+                value: page.wizard.username
+                onEdited: (text) => page.wizard.username = text
+                onAccepted: page.wizard.submit()
+                KeyNavigation.tab: passwordField.input
+            }
+            WizardField {
+                id: passwordField
+                objectName: "passwordField"
+                label: vpnApp.t("add_service_password")
+                placeholder: vpnApp.t("add_step2_hint_pwd")
+                iconName: "lock"
+                secret: page.wizard.passwordHidden
+                showEye: true
+                value: page.wizard.password
+                onEdited: (text) => page.wizard.password = text
+                onAccepted: page.wizard.submit()
+                onEyeClicked: page.wizard.togglePasswordHidden()
+                KeyNavigation.tab: submitButton
+            }
+            Button {
+                id: submitButton
+                objectName: "wizardSubmit"
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                highlighted: true
+                text: vpnApp.t("add_service_button")
+                onClicked: page.wizard.submit()
+                Keys.onReturnPressed: page.wizard.submit()
+            }
+        }
+    }
+
+    // Verifying.
+    ColumnLayout {
+        objectName: "verifyingView"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 400)
+        visible: page.step === 1
+        spacing: 24
+        BusyIndicator {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 64
+            Layout.preferredHeight: 64
+            running: parent.visible
+        }
+        Label {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: vpnApp.t("add_service_verifying_desc")
+            color: Theme.hint
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    // Error.
+    ColumnLayout {
+        objectName: "errorView"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 420)
+        visible: page.step === 2
+        spacing: 20
+        Icon {
+            Layout.alignment: Qt.AlignHCenter
+            symbol: "error"
+            size: 64
+            color: Theme.error
+        }
+        Label {
+            objectName: "wizardErrorText"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: page.wizard.errorText !== "" ? page.wizard.errorText : vpnApp.t("err_login_failed")
+            color: Theme.error
+            wrapMode: Text.WordWrap
+        }
+        Button {
+            objectName: "wizardRetry"
+            Layout.alignment: Qt.AlignHCenter
+            highlighted: true
+            text: vpnApp.t("retry")
+            onClicked: page.wizard._backToForm()
+        }
+    }
+
+    Keys.onEscapePressed: if (page.step === 2) page.wizard._backToForm()
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../common"
+
+// Three first-run steps; Next advances, Skip (or the last step's button) ends the tutorial.
+Item {
+    id: root
+    property int step: 0
+    signal next()
+    signal skip()
+
+    readonly property var icons: ["add", "link", "route"]
+    readonly property var texts: ["tutorial_step1", "tutorial_step2", "tutorial_step3"]
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 440)
+        spacing: 20
+
+        Icon {
+            objectName: "tutorialIcon"
+            Layout.alignment: Qt.AlignHCenter
+            symbol: root.icons[root.step]
+            size: 80
+            color: Theme.primary
+        }
+        Label {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: vpnApp.t("tutorial_welcome")
+            font.pixelSize: 24
+            font.bold: true
+            wrapMode: Text.WordWrap
+        }
+        Label {
+            objectName: "tutorialText"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: vpnApp.t(root.texts[root.step])
+            color: Theme.hint
+            font.pixelSize: 15
+            lineHeight: 1.3
+            wrapMode: Text.WordWrap
+        }
+        Row {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 8
+            Repeater {
+                model: 3
+                Rectangle {
+                    height: 8
+                    radius: 4
+                    width: index === root.step ? 24 : 8
+                    color: index === root.step ? Theme.primary : Theme.outlineVariant
+                    Behavior on width { NumberAnimation { duration: 150 } }
+                }
+            }
+        }
+    }
+
+    RowLayout {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 24
+        Button {
+            objectName: "tutorialSkip"
+            text: vpnApp.t("tutorial_skip")
+            flat: true
+            onClicked: root.skip()
+        }
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "tutorialNext"
+            text: root.step < 2 ? vpnApp.t("tutorial_next") : vpnApp.t("tutorial_done")
+            highlighted: true
+            onClicked: root.next()
+        }
+    }
+}
