@@ -43,7 +43,7 @@ Page {
                 visible: page.step === 0 || page.step === 3
                 flat: true
                 text: vpnApp.t("add_service_button")
-                enabled: !page.wizard.busy
+                enabled: page.wizard && !page.wizard.busy
                 onClicked: page.wizard.submit()
             }
         }
@@ -86,7 +86,7 @@ Page {
                 placeholder: vpnApp.t("add_step1_hint")
                 iconName: "dns"
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
-                value: page.wizard.address
+                value: page.wizard ? page.wizard.address : ""
                 onEdited: (text) => page.wizard.address = text
                 onAccepted: page.wizard.submit()
                 KeyNavigation.tab: usernameField.input
@@ -98,7 +98,7 @@ Page {
                 placeholder: vpnApp.t("add_step2_hint_user")
                 iconName: "person"
                 inputMethodHints: Qt.ImhNoAutoUppercase
-                value: page.wizard.username
+                value: page.wizard ? page.wizard.username : ""
                 onEdited: (text) => page.wizard.username = text
                 onAccepted: page.wizard.submit()
                 KeyNavigation.tab: passwordField.input
@@ -109,9 +109,9 @@ Page {
                 label: vpnApp.t("add_service_password")
                 placeholder: vpnApp.t("add_step2_hint_pwd")
                 iconName: "lock"
-                secret: page.wizard.passwordHidden
+                secret: page.wizard ? page.wizard.passwordHidden : true
                 showEye: true
-                value: page.wizard.password
+                value: page.wizard ? page.wizard.password : ""
                 onEdited: (text) => page.wizard.password = text
                 onAccepted: page.wizard.submit()
                 onEyeClicked: page.wizard.togglePasswordHidden()
@@ -169,7 +169,7 @@ Page {
             objectName: "wizardErrorText"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: page.wizard.errorText !== "" ? page.wizard.errorText : vpnApp.t("err_login_failed")
+            text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : vpnApp.t("err_login_failed")
             color: Theme.error
             wrapMode: Text.WordWrap
         }

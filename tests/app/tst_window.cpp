@@ -1,0 +1,321 @@
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/vpn_app.h"
+#include "controller_rig.h"
+#include "engine/simulated_engine.h"
+#include "test_util.h"
+
+namespace {
+
+// The real window over the real controller, with in-memory stores, the loopback backend and the
+// simulated engine.
+struct Ui {
+  explicit Ui(QHash<QString, QVariant> preferences = {}) {
+    AppConfig config = AppConfig::current();
+    config.backendUrl = backend.url();
+    config.probeHost = "localhost";
+    AppConfig::override(config);
+    app = std::make_unique<VpnApp>([preferences, config] {
+      AppDependencies::Options options;
+      options.config = config;
+      auto prefs = std::make_unique<MemoryPreferencesStore>();
+      prefs->values = preferences;
+      options.preferences = std::move(prefs);
+      options.secureStore = std::make_unique<MemorySecureStore>();
+      return options;
+    });
+    engine.rootContext()->setContextProperty("vpnApp", app.get());
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    app->setWindow(window);
+    app->start();
+  }
+
+  // Skips the first-run screens.
+  static QHash<QString, QVariant> returning() {
+    return {{"tutorial_seen", true}, {"external_control_prompted", true}};
+  }
+
+  QQuickItem* item(const QString& name) const { return window->findChild<QQuickItem*>(name); }
+  QObject* object(const QString& name) const { return window->findChild<QObject*>(name); }
+  bool shown(const QString& name) const {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  QString text(const QString& name) const { return object(name)->property("text").toString(); }
+  void click(const QString& name) {
+    QQuickItem* target = item(name);
+    QVERIFY2(target, qPrintable("no item " + name));
+    QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  MemoryPreferencesStore& prefs() {
+    return static_cast<MemoryPreferencesStore&>(*app->dependencies()->preferences);
+  }
+  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
+  AppController& c() { return *app->controller(); }
+  void signIn() {
+    QTRY_VERIFY(app->controller());
+    run(c().login(backend.url(), "alice", "alice-pw"));
+    QTRY_COMPARE(app->screen(), QString("home"));
+  }
+
+  FakeBackend backend;
+  std::unique_ptr<VpnApp> app;
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = nullptr;
+};
+
+}  // namespace
+
+class TstWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QQuickStyle::setStyle("Material"); }
+
+  void firstRunTutorialThenWizardWithPrompt() {
+    Ui ui;
+    QTRY_COMPARE(ui.app->screen(), QString("tutorial"));
+    QTRY_VERIFY(ui.item("tutorialNext"));
+    QCOMPARE(ui.text("tutorialNext"), QString("下一步"));
+    ui.click("tutorialNext");
+    QTRY_COMPARE(ui.app->tutorialStep(), 1);
+    ui.click("tutorialNext");
+    QTRY_COMPARE(ui.text("tutorialNext"), QString("开始使用"));
+    QVERIFY(!ui.prefs().values.contains("tutorial_seen"));
+    ui.click("tutorialNext");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    QTRY_VERIFY(ui.prefs().values.value("tutorial_seen").toBool());
+    QVERIFY(ui.prefs().values.value("external_control_prompted").toBool());
+    // The one-time prompt comes over the wizard; OK switches external control on.
+    QObject* dialog = ui.object("externalControlDialog");
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_VERIFY(ui.c().externalControlEnabled);
+  }
+
+  void skipEndsTheTutorialAtOnce() {
+    Ui ui;
+    QTRY_VERIFY(ui.item("tutorialSkip"));
+    ui.click("tutorialSkip");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    QTRY_VERIFY(ui.prefs().values.value("tutorial_seen").toBool());
+  }
+
+  void wizardSteps() {
+    Ui ui(Ui::returning());
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    AddServicePageState* wizard = ui.app->wizard();
+    QVERIFY(!ui.shown("wizardBack"));  // no way out without a session
+
+    ui.click("wizardSubmit");
+    QTRY_VERIFY(ui.shown("errorView"));
+    QCOMPARE(ui.text("wizardErrorText"), QString("服务地址、用户名、密码不能为空"));
+    ui.click("wizardRetry");
+    QTRY_VERIFY(ui.shown("addressField"));
+
+    wizard->setAddress("  " + ui.backend.url() + "  ");
+    wizard->setUsername("alice");
+    wizard->setPassword("wrong");
+    ui.click("wizardSubmit");
+    QTRY_VERIFY(ui.shown("errorView"));
+    QCOMPARE(ui.text("wizardErrorText"), QString("登录失败: 用户认证 失败: 用户名或密码错误"));
+    ui.click("wizardRetry");
+    QTRY_VERIFY(ui.shown("addressField"));
+    QCOMPARE(ui.text("addressFieldInput"), "  " + ui.backend.url() + "  ");  // kept on Retry
+    QCOMPARE(ui.text("usernameFieldInput"), QString("alice"));
+
+    const AppController::NetworkProbe realProbe = ui.c().networkProbe;
+    ui.c().networkProbe = [](std::chrono::milliseconds) -> QCoro::Task<QList<QHostAddress>> {
+      co_return {};
+    };
+    ui.click("wizardSubmit");
+    QTRY_COMPARE(ui.text("wizardErrorText"), QString("当前设备网络不可用"));
+    ui.click("wizardRetry");
+    ui.c().networkProbe = realProbe;
+
+    wizard->setPassword("alice-pw");
+    QQuickItem* field = ui.item("passwordFieldInput");
+    field->forceActiveFocus();
+    QTest::keyClick(ui.window, Qt::Key_Return);  // Enter submits
+    QTRY_COMPARE(ui.app->screen(), QString("home"));
+    QCOMPARE(ui.c().liUrl, ui.backend.url());
+  }
+
+  void wizardOverASessionPassesThroughDone() {
+    Ui ui(Ui::returning());
+    ui.signIn();
+    ui.click("changeUserButton");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    QTRY_VERIFY(ui.shown("wizardBack"));
+    AddServicePageState* wizard = ui.app->wizard();
+    wizard->donePause = std::chrono::milliseconds(300);
+    wizard->setAddress(ui.backend.url());
+    wizard->setUsername("alice");
+    wizard->setPassword("alice-pw");
+    ui.click("wizardSubmit");
+    QTRY_COMPARE(wizard->step(), AddServicePageState::Step::done);
+    QVERIFY(ui.shown("addressField"));  // the form stays for the pause
+    QCOMPARE(ui.app->screen(), QString("wizard"));
+    QTRY_COMPARE(ui.app->screen(), QString("home"));
+  }
+
+  void importLinks_data() {
+    QTest::addColumn<bool>("externalControl");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expected");  // "ignored", "pending", "login"
+    QTest::newRow("credentials")
+        << true << false << "TESSAVPN://IMPORT?li_url=%URL%&username=alice&password=alice-pw"
+        << "login";
+    QTest::newRow("address only") << true << false << "tessavpn://import?li_url=%URL%"
+                                  << "pending";
+    QTest::newRow("signed in") << true << true << "tessavpn://import?li_url=%URL%"
+                               << "ignored";
+    QTest::newRow("external control off") << false << false << "tessavpn://import?li_url=%URL%"
+                                          << "ignored";
+    QTest::newRow("other host") << true << false << "tessavpn://add?li_url=%URL%"
+                                << "ignored";
+    QTest::newRow("no li_url") << true << false << "tessavpn://import?username=a&password=b"
+                               << "ignored";
+  }
+  void importLinks() {
+    QFETCH(bool, externalControl);
+    QFETCH(bool, signedIn);
+    QFETCH(QString, link);
+    QFETCH(QString, expected);
+    QHash<QString, QVariant> prefs = Ui::returning();
+    prefs.insert("external_control_enabled", externalControl);
+    Ui ui(prefs);
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    if (signedIn) ui.signIn();
+    const int logins = ui.backend.requests("/api/v1/auth/login").size();
+    ui.app->handleLink(link.replace("%URL%", QUrl::toPercentEncoding(ui.backend.url())));
+    if (expected == "login") {
+      QTRY_COMPARE(ui.app->screen(), QString("home"));
+    } else if (expected == "pending") {
+      QTRY_COMPARE(ui.text("addressFieldInput"), ui.backend.url());
+    } else {
+      QTest::qWait(100);
+      QCOMPARE(ui.backend.requests("/api/v1/auth/login").size(), logins);
+      QVERIFY(ui.c().pendingLiUrl.isEmpty());
+    }
+  }
+
+  void pendingAddressFillsOnlyEmptyFields() {
+    QHash<QString, QVariant> prefs = Ui::returning();
+    prefs.insert("external_control_enabled", true);
+    Ui ui(prefs);
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    ui.c().services.append(ServiceEntry{"s1", "svc.example", "bob", "", std::nullopt, false});
+    run(ui.app->dependencies()->secureStore->write(storage_keys::servicePassword("s1"), "bob-pw"));
+    AddServicePageState* wizard = ui.app->wizard();
+    wizard->setUsername("typed");
+    ui.app->handleLink("tessavpn://import?li_url=svc.example");
+    QTRY_COMPARE(wizard->address(), QString("svc.example"));
+    QTRY_COMPARE(wizard->password(), QString("bob-pw"));
+    QCOMPARE(wizard->username(), QString("typed"));
+    wizard->setAddress("");
+    ui.c().notifyListeners();
+    QCOMPARE(wizard->address(), QString("svc.example"));  // filled in again
+  }
+
+  void closeWhileDisconnectedExits() {
+    Ui ui(Ui::returning());
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
+    ui.window->close();
+    QCOMPARE(exit.count(), 1);
+    QCOMPARE(exit.first().first().toInt(), 0);
+  }
+
+  void closeWhileConnectedAsks() {
+    Ui ui(Ui::returning());
+    ui.signIn();
+    ui.simulated().forceState("connected");
+    QTRY_COMPARE(ui.c().status, VpnStatus::connected);
+    QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
+    QObject* dialog = ui.object("closeDialog");
+
+    ui.window->close();
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    ui.click("closeDialogCancel");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(exit.count(), 0);
+
+    ui.window->close();
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    ui.click("closeDialogMinimize");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(exit.count(), 0);
+    QCOMPARE(ui.simulated().state(), QString("connected"));
+
+    ui.window->close();
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    ui.click("closeDialogExit");
+    QTRY_COMPARE(exit.count(), 1);
+    QCOMPARE(exit.first().first().toInt(), 0);
+  }
+
+  void connectPageSituations() {
+    Ui ui(Ui::returning());
+    ui.signIn();
+    AppController& c = ui.c();
+    QTRY_COMPARE(ui.text("connectButton"), QString("立即连接"));
+    QVERIFY(ui.shown("serviceDropdown"));
+    QVERIFY(ui.item("nodeDropdown")->isEnabled());
+
+    ui.simulated().forceState("connecting");
+    QTRY_VERIFY(ui.shown("connectSpinner"));
+    QVERIFY(!ui.item("connectButton")->isEnabled());
+    QVERIFY(!ui.item("serviceDropdown")->isEnabled());
+    QVERIFY(!ui.item("nodeDropdown")->isEnabled());
+
+    ui.simulated().forceState("connected");
+    QTRY_COMPARE(ui.text("connectButton"), QString("断开连接"));
+    QVERIFY(ui.item("connectButton")->isEnabled());
+    QVERIFY(!ui.item("changeUserButton")->isEnabled());
+
+    ui.simulated().forceState("error");
+    QTRY_COMPARE(ui.text("connectButton"), QString("立即连接"));
+
+    // Progress shows only while busy and strictly between 0 and 1.
+    c.busy = true;
+    for (const double value : {0.0, 1.0, 0.456}) {
+      c.routeDownloadProgress = value;
+      c.notifyListeners();
+      QCOMPARE(ui.shown("routeProgressRow"), value > 0 && value < 1);
+    }
+    QCOMPARE(ui.text("routeProgressPercent"), QString("46%"));
+    c.busy = false;
+    c.notifyListeners();
+    QVERIFY(!ui.shown("routeProgressRow"));
+
+    c.lastError = QString("连接失败: x");
+    c.notifyListeners();
+    QCOMPARE(ui.text("errorLine"), QString("连接失败: x"));
+
+    // No saved services: no selector; no quick-service card for an empty "orvel_url".
+    c.services.clear();
+    c.liInfo->orvelUrl = QString("");
+    c.liInfo->customServiceUrl = QString("https://custom.example/");
+    c.notifyListeners();
+    QVERIFY(!ui.shown("serviceDropdown"));
+    QVERIFY(!ui.shown("serviceSectionLabel"));
+    QVERIFY(!ui.shown("quickServiceCard"));
+    c.liInfo->orvelUrl.reset();
+    c.notifyListeners();
+    QVERIFY(ui.shown("quickServiceCard"));
+    QCOMPARE(ui.text("quickServiceAddress"), QString("https://custom.example/"));
+  }
+};
+
+QTEST_MAIN(TstWindow)
+#include "tst_window.moc"
