@@ -1,0 +1,136 @@
+// Renders the window's screens in a real window (run under Xvfb) and saves them as PNG files.
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/vpn_app.h"
+#include "controller_rig.h"
+#include "engine/simulated_engine.h"
+#include "test_util.h"
+
+namespace {
+
+QString outputDir;
+
+void settle(int ms = 400) {
+  QTest::qWait(ms);
+}
+
+template <typename Predicate>
+void waitUntil(Predicate ready, int ms = 8000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!ready() && timer.elapsed() < ms) QTest::qWait(20);
+}
+
+struct Shots {
+  explicit Shots(QHash<QString, QVariant> preferences) {
+    AppConfig config = AppConfig::current();
+    config.backendUrl = backend.url();
+    config.probeHost = "localhost";
+    AppConfig::override(config);
+    backend.liInfo.insert("service_name", "星河办公网");
+    backend.liInfo.insert("custom_service_url", "https://portal.example.com/help");
+    QJsonObject ssl = backend.node;
+    ssl.insert("id", 2);
+    ssl.insert("name", "上海 · SSL");
+    ssl.insert("protocol", "ssl");
+    QJsonObject wg = backend.node;
+    wg.insert("name", "东京 · WireGuard");
+    wg.insert("url", "127.0.0.1");
+    backend.liInfo.insert("nodes", QJsonArray{wg, ssl});
+    app = std::make_unique<VpnApp>([preferences, config] {
+      AppDependencies::Options options;
+      options.config = config;
+      auto prefs = std::make_unique<MemoryPreferencesStore>();
+      prefs->values = preferences;
+      options.preferences = std::move(prefs);
+      options.secureStore = std::make_unique<MemorySecureStore>();
+      return options;
+    });
+    engine.rootContext()->setContextProperty("vpnApp", app.get());
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    window->resize(440, 780);
+    app->setWindow(window);
+  }
+  void save(const QString& name) {
+    settle();
+    window->grabWindow().save(outputDir + "/" + name + ".png");
+  }
+
+  FakeBackend backend;
+  std::unique_ptr<VpnApp> app;
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QGuiApplication application(argc, argv);
+  QQuickStyle::setStyle("Material");
+  outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+  QDir().mkpath(outputDir);
+
+  {
+    Shots s({});
+    s.save("loading");
+    s.app->start();
+    waitUntil([&] { return s.app->screen() == QString("tutorial"); });
+    s.save("tutorial");
+  }
+  {
+    Shots s({{"tutorial_seen", true}, {"external_control_prompted", true}});
+    s.app->start();
+    waitUntil([&] { return s.app->screen() == QString("wizard"); });
+    AddServicePageState* wizard = s.app->wizard();
+    wizard->setAddress("vpn.example.com");
+    wizard->setUsername("alice");
+    wizard->setPassword("secret");
+    s.save("wizard-form");
+    s.app->controller()->networkProbe =
+        [](std::chrono::milliseconds) -> QCoro::Task<QList<QHostAddress>> {
+      co_await QCoro::sleepFor(std::chrono::seconds(2));
+      co_return {};
+    };
+    wizard->submit();
+    s.save("wizard-verifying");
+    waitUntil([&] { return wizard->step() == AddServicePageState::Step::error; });
+    s.save("wizard-error");
+  }
+  {
+    Shots s({{"tutorial_seen", true}, {"external_control_prompted", true}});
+    s.app->start();
+    waitUntil([&] { return s.app->controller() != nullptr; });
+    AppController& c = *s.app->controller();
+    run(c.login(s.backend.url(), "alice", "alice-pw"));
+    waitUntil([&] { return s.app->screen() == QString("home"); });
+    c.selectNode(QVariant::fromValue(c.availableNodes().first()));
+    s.save("connect-disconnected");
+    SimulatedEngine& engine = *s.app->dependencies()->engine;
+    engine.forceState("connecting");
+    waitUntil([&] { return c.status == VpnStatus::connecting; });
+    c.busy = true;
+    c.routeDownloadProgress = 0.42;
+    c.notifyListeners();
+    s.save("connect-connecting");
+    c.busy = false;
+    engine.forceState("connected");
+    waitUntil([&] { return c.status == VpnStatus::connected; });
+    s.save("connect-connected");
+    engine.forceState("error", "handshake timed out");
+    waitUntil([&] { return c.status == VpnStatus::error; });
+    c.lastError = QString("连接失败: handshake timed out");
+    c.notifyListeners();
+    s.save("connect-error");
+  }
+  return 0;
+}
