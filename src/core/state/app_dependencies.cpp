@@ -12,7 +12,9 @@ AppDependencies::~AppDependencies() {
 }
 
 QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build() {
-  co_return co_await build(Options{});
+  // A named local: g++ 12 destroys a temporary inside a co_await expression twice.
+  Options options;
+  co_return co_await build(std::move(options));
 }
 
 QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options options) {

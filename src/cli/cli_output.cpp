@@ -1,0 +1,41 @@
+#include "cli/cli_output.h"
+
+#include <QJsonDocument>
+#include <cstdio>
+
+namespace {
+
+void writeLine(std::FILE* stream, const QString& text) {
+  QByteArray bytes = text.toUtf8();
+  if (!bytes.endsWith('\n')) bytes += '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+  // A reader on a pipe sees each event when it happens.
+  std::fflush(stream);
+}
+
+QString jsonLine(const QJsonObject& object) {
+  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+QString CliOutput::pick(const char* zh, const char* en) const {
+  return QString::fromUtf8(_locale == AppLocale::zh ? zh : en);
+}
+
+void CliOutput::result(const QString& text, const QJsonObject& object) const {
+  writeLine(stdout, _json ? jsonLine(object) : text);
+}
+
+void CliOutput::error(const QString& text, const QString& kind) const {
+  if (_json) {
+    writeLine(stdout, jsonLine(QJsonObject{{QStringLiteral("event"), kind},
+                                           {QStringLiteral("message"), text}}));
+    return;
+  }
+  writeLine(stderr, strings().errorPrefix() + QStringLiteral(": ") + text);
+}
+
+void CliOutput::warning(const QString& text) const {
+  writeLine(stderr, text);
+}

@@ -1,0 +1,471 @@
+#include "cli/cli_runner.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+
+#include "cli/connect_monitor.h"
+#include "cli/terminal.h"
+#include "core/models/split_route.h"
+
+namespace {
+
+// About six rounds of the engine's status poll.
+constexpr std::chrono::milliseconds kStatusWait{3000};
+
+QJsonObject entryJson(const ServiceEntry& entry) {
+  return entry.toJson().toObject();
+}
+
+QString entryLine(const ServiceEntry& entry) {
+  QString line = entry.isActive ? QStringLiteral("* ") : QStringLiteral("  ");
+  line += entry.id + QStringLiteral("  ") + entry.liUrl + QStringLiteral("  ") + entry.username;
+  if (!entry.serverName.isEmpty()) line += QStringLiteral("  ") + entry.serverName;
+  if (entry.lastConnected) line += QStringLiteral("  ") + entry.lastConnectedText();
+  return line;
+}
+
+std::optional<QString> blockingReadPassword(QString prompt) {
+  return terminal::readPassword(prompt);
+}
+
+}  // namespace
+
+CliRunner::CliRunner(CliArguments arguments, QObject* parent)
+    : QObject(parent),
+      _arguments(std::move(arguments)),
+      _output(_arguments.json, _arguments.locale) {}
+
+CliRunner::~CliRunner() {
+  _release();
+}
+
+void CliRunner::_release() {
+  // The controller first: it holds references into the dependencies.
+  if (_controller) {
+    _controller->dispose();
+    _controller.reset();
+  }
+  if (_dependencies) {
+    _dependencies->dispose();
+    _dependencies.reset();
+  }
+}
+
+QCoro::Task<int> CliRunner::run() {
+  QPointer<CliRunner> self(this);
+  // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
+  AppDependencies::Options options;
+  auto dependencies = co_await AppDependencies::build(std::move(options));
+  if (!self) co_return kFailure;
+  _dependencies = std::move(dependencies);
+  _controller = std::make_unique<AppController>(
+      _dependencies->repository.get(), _dependencies->vpnService.get(),
+      _dependencies->preferences.get(), _dependencies->secureStore.get());
+  _controller->setLocale(_arguments.locale);
+  // Loading ends with the automatic sign-in to the active service.
+  if (!_controller->loaded()) co_await qCoro(_controller.get(), &AppController::loadFinished);
+  if (!self) co_return kFailure;
+  const int code = co_await _dispatch();
+  if (!self) co_return code;
+  _release();
+  co_return code;
+}
+
+QCoro::Task<int> CliRunner::_dispatch() {
+  const QString& command = _arguments.command;
+  if (command == QLatin1String("services")) co_return co_await _services();
+  if (command == QLatin1String("add")) co_return co_await _add();
+  if (command == QLatin1String("switch")) co_return co_await _switch();
+  if (command == QLatin1String("rename")) co_return co_await _rename();
+  if (command == QLatin1String("remove")) co_return co_await _remove();
+  if (command == QLatin1String("report")) co_return co_await _report();
+  if (command == QLatin1String("upload-log")) co_return co_await _uploadLog();
+  if (command == QLatin1String("check-update")) co_return co_await _checkUpdate();
+  if (command == QLatin1String("split")) co_return co_await _split();
+  if (command == QLatin1String("connect")) co_return co_await _connect();
+  co_return _usageError(QStringLiteral("unknown command \"%1\"").arg(command));
+}
+
+int CliRunner::_usageError(const QString& message) const {
+  _output.warning(cli_arguments::usageErrorText(CliUsageError{message, _arguments.command}));
+  return kUsage;
+}
+
+int CliRunner::_failWithLastError(const char* zhFallback, const char* enFallback) const {
+  _output.error(_controller->lastError.value_or(_output.pick(zhFallback, enFallback)));
+  return kFailure;
+}
+
+std::optional<ServiceEntry> CliRunner::_findEntry(const QString& idOrPrefix) const {
+  std::optional<ServiceEntry> match;
+  int count = 0;
+  for (const ServiceEntry& entry : _controller->services) {
+    if (entry.id == idOrPrefix) return entry;
+    if (!idOrPrefix.isEmpty() && entry.id.startsWith(idOrPrefix)) {
+      match = entry;
+      ++count;
+    }
+  }
+  if (count == 1) return match;
+  if (count > 1) {
+    _output.error(_output
+                      .pick("有多个已保存服务的 ID 以 \"%1\" 开头",
+                            "more than one saved service has an id starting with \"%1\"")
+                      .arg(idOrPrefix));
+  } else {
+    _output.error(_output
+                      .pick("没有 ID 为 \"%1\" 的已保存服务（见 services）",
+                            "no saved service has the id \"%1\" (see services)")
+                      .arg(idOrPrefix));
+  }
+  return std::nullopt;
+}
+
+std::optional<ServiceEntry> CliRunner::_activeEntry() const {
+  for (const ServiceEntry& entry : _controller->services) {
+    if (entry.isActive) return entry;
+  }
+  if (_controller->services.isEmpty()) return std::nullopt;
+  return _controller->services.first();
+}
+
+QCoro::Task<std::optional<QString>> CliRunner::_readPassword() {
+  const QString prompt = _output.strings().loginPassword() + QStringLiteral(": ");
+  // Off the event loop's thread: the engine's status poll and the heartbeat go on meanwhile.
+  co_return co_await QtConcurrent::run(&blockingReadPassword, prompt);
+}
+
+QCoro::Task<int> CliRunner::_services() {
+  const QList<ServiceEntry>& services = _controller->services;
+  QJsonArray list;
+  QStringList lines;
+  for (const ServiceEntry& entry : services) {
+    list.append(entryJson(entry));
+    lines.append(entryLine(entry));
+  }
+  if (lines.isEmpty()) {
+    lines.append(
+        _output.pick("没有已保存的服务（用 add 添加）", "no saved services (add one with add)"));
+  }
+  _output.result(lines.join(QLatin1Char('\n')),
+                 QJsonObject{{QStringLiteral("services"), list},
+                             {QStringLiteral("signedIn"), _controller->loggedIn()}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_add() {
+  QPointer<CliRunner> self(this);
+  const QString address = _arguments.positional.first().trimmed();
+  const QString user = _arguments.value(QStringLiteral("username")).trimmed();
+  const std::optional<QString> problem = co_await _controller->resolveServiceAddress(address);
+  if (!self) co_return kFailure;
+  if (problem) {
+    _output.error(*problem);
+    co_return kFailure;
+  }
+  const QString password = (co_await _readPassword()).value_or(QString());
+  if (!self) co_return kFailure;
+  co_await _controller->login(address, user, password);
+  if (!self) co_return kFailure;
+  if (_controller->lastError || !_controller->loggedIn()) {
+    co_return _failWithLastError("登录失败", "Login failed");
+  }
+  const std::optional<ServiceEntry> entry = _activeEntry();
+  if (!entry) co_return _failWithLastError("服务未能保存", "the service could not be saved");
+  // The next run signs in by itself only if protected storage really kept the password.
+  const std::optional<QString> saved = co_await _controller->getSavedPassword(entry->id);
+  if (!self) co_return kFailure;
+  const bool passwordSaved = saved && *saved == password;
+  if (!passwordSaved) {
+    _output.warning(_output.pick(
+        "警告: 密码未能存入系统的受保护存储，以后的命令需要再次提供密码",
+        "warning: the password could not be kept in protected storage; later commands will need "
+        "it again"));
+  }
+  _output.result(_output.strings().verifySuccess() + QStringLiteral(" ") + entryLine(*entry).mid(2),
+                 QJsonObject{{QStringLiteral("event"), QStringLiteral("added")},
+                             {QStringLiteral("service"), entryJson(*entry)},
+                             {QStringLiteral("passwordSaved"), passwordSaved}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_switch() {
+  QPointer<CliRunner> self(this);
+  const std::optional<ServiceEntry> entry = _findEntry(_arguments.positional.first());
+  if (!entry) co_return kFailure;
+  co_await _controller->switchService(entry->id);
+  if (!self) co_return kFailure;
+  if (_controller->lastError) co_return _failWithLastError("切换失败", "switch failed");
+  const bool signedIn = _controller->loggedIn();
+  const QString text =
+      signedIn ? _output.pick("已切换到 %1，已登录", "switched to %1, signed in")
+               : _output.pick("已切换到 %1；没有保存的密码，connect 时需要提供密码",
+                              "switched to %1; no saved password, connect will ask for it");
+  _output.result(text.arg(entry->liUrl + QStringLiteral(" (") + entry->username + QLatin1Char(')')),
+                 QJsonObject{{QStringLiteral("event"), QStringLiteral("switched")},
+                             {QStringLiteral("id"), entry->id},
+                             {QStringLiteral("signedIn"), signedIn}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_rename() {
+  QPointer<CliRunner> self(this);
+  const QString name = _arguments.positional.at(1).trimmed();
+  if (name.isEmpty()) co_return _usageError(QStringLiteral("the new user name is empty"));
+  const std::optional<ServiceEntry> entry = _findEntry(_arguments.positional.first());
+  if (!entry) co_return kFailure;
+  co_await _controller->updateServiceUsername(entry->id, name);
+  if (!self) co_return kFailure;
+  _output.result(
+      _output.pick("已将 %1 的用户名改为 %2", "user name of %1 changed to %2").arg(entry->id, name),
+      QJsonObject{{QStringLiteral("event"), QStringLiteral("renamed")},
+                  {QStringLiteral("id"), entry->id},
+                  {QStringLiteral("username"), name}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_remove() {
+  QPointer<CliRunner> self(this);
+  const std::optional<ServiceEntry> entry = _findEntry(_arguments.positional.first());
+  if (!entry) co_return kFailure;
+  co_await _controller->removeService(entry->id);
+  if (!self) co_return kFailure;
+  _output.result(_output.pick("已删除 %1", "removed %1").arg(entry->id),
+                 QJsonObject{{QStringLiteral("event"), QStringLiteral("removed")},
+                             {QStringLiteral("id"), entry->id}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_report() {
+  const QString report = _controller->_collectLogContent();
+  _output.result(report, QJsonObject{{QStringLiteral("report"), report}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_uploadLog() {
+  QPointer<CliRunner> self(this);
+  if (!_controller->loggedIn()) {
+    co_return _failWithLastError("未登录：当前服务没有保存的密码",
+                                 "not signed in: the active service has no saved password");
+  }
+  std::optional<QString> address;
+  if (_arguments.has(QStringLiteral("service"))) {
+    const std::optional<ServiceEntry> entry =
+        _findEntry(_arguments.value(QStringLiteral("service")));
+    if (!entry) co_return kFailure;
+    address = entry->liUrl;
+  }
+  co_await _controller->uploadLog(address);
+  if (!self) co_return kFailure;
+  const bool uploaded = _controller->logUploadResult == QStringLiteral("success");
+  if (!uploaded) {
+    _output.error(_output.strings().settingsLogUploadFail());
+    co_return kFailure;
+  }
+  _output.result(_output.strings().settingsLogUploadSuccess(),
+                 QJsonObject{{QStringLiteral("event"), QStringLiteral("log-uploaded")}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_checkUpdate() {
+  QPointer<CliRunner> self(this);
+  co_await _controller->checkVersion();
+  if (!self) co_return kFailure;
+  if (_controller->versionInfo) {
+    const VersionInfo& info = *_controller->versionInfo;
+    QString text = _output.strings().updateDialogContent();
+    text.replace(QStringLiteral("{version}"), info.latestVersion);
+    if (!info.downloadUrl.isEmpty()) text += QStringLiteral(": ") + info.downloadUrl;
+    if (info.isRequired) text += QLatin1Char('\n') + _output.strings().updateDialogRequired();
+    if (info.description && !info.description->isEmpty())
+      text += QLatin1Char('\n') + *info.description;
+    _output.result(text, QJsonObject{{QStringLiteral("update"), true},
+                                     {QStringLiteral("latestVersion"), info.latestVersion},
+                                     {QStringLiteral("downloadUrl"), info.downloadUrl},
+                                     {QStringLiteral("isRequired"), info.isRequired},
+                                     {QStringLiteral("description"), info.descriptionOrEmpty()}});
+    co_return kSuccess;
+  }
+  if (!_controller->versionCheckStarted) {
+    _output.error(_output.pick("版本检查失败（详情见 --verbose）",
+                               "the version check failed (see --verbose)"));
+    co_return kFailure;
+  }
+  _output.result(_output.strings().settingsUpToDate(),
+                 QJsonObject{{QStringLiteral("update"), false}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_split() {
+  QPointer<CliRunner> self(this);
+  const bool on = _arguments.positional.first() == QLatin1String("on");
+  co_await _controller->setSplitRoutingEnabled(on);
+  if (!self) co_return kFailure;
+  _output.result(_output.strings().settingsSplitRouting() + QStringLiteral(": ") +
+                     (on ? _output.pick("开", "on") : _output.pick("关", "off")),
+                 QJsonObject{{QStringLiteral("splitRoutingEnabled"), on}});
+  co_return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_signInForConnect() {
+  QPointer<CliRunner> self(this);
+  const std::optional<ServiceEntry> entry = _activeEntry();
+  if (!entry) {
+    _output.error(_output.pick("没有已保存的服务（先用 add 添加）",
+                               "no saved service (add one with add first)"));
+    co_return kFailure;
+  }
+  const std::optional<QString> saved = co_await _controller->getSavedPassword(entry->id);
+  if (!self) co_return kFailure;
+  // With a saved password the automatic sign-in has already been tried: its failure stands.
+  if (saved && !saved->isEmpty()) co_return _failWithLastError("登录失败", "Login failed");
+  const std::optional<QString> password = co_await _readPassword();
+  if (!self) co_return kFailure;
+  if (!password || password->isEmpty()) {
+    _output.error(_output
+                      .pick("%1 没有保存的密码；请在标准输入中提供",
+                            "no saved password for %1; give it on standard input")
+                      .arg(entry->liUrl));
+    co_return kFailure;
+  }
+  co_await _controller->login(entry->liUrl, entry->username, *password);
+  if (!self) co_return kFailure;
+  if (_controller->lastError || !_controller->loggedIn()) {
+    co_return _failWithLastError("登录失败", "Login failed");
+  }
+  co_return kSuccess;
+}
+
+int CliRunner::_chooseNodeAndProtocol() {
+  AppController& controller = *_controller;
+  const QList<LiNode> nodes = controller.availableNodes();
+  std::optional<VpnProtocol> protocol;
+  if (_arguments.has(QStringLiteral("protocol"))) {
+    protocol = _arguments.value(QStringLiteral("protocol")) == QLatin1String("wireguard")
+                   ? VpnProtocol::wireguard
+                   : VpnProtocol::ssl;
+  }
+  QStringList names;
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    names.append(QStringLiteral("%1. %2 (%3)")
+                     .arg(i + 1)
+                     .arg(nodes[i].name, vpnProtocolName(nodes[i].protocol)));
+  }
+  const QString nodeList = QStringLiteral("\n  ") + names.join(QStringLiteral("\n  "));
+
+  std::optional<LiNode> chosen;
+  if (_arguments.has(QStringLiteral("node"))) {
+    const QString wanted = _arguments.value(QStringLiteral("node"));
+    bool isNumber = false;
+    const int number = wanted.toInt(&isNumber);
+    QList<LiNode> partial;
+    for (const LiNode& node : nodes) {
+      if (node.name == wanted) {
+        chosen = node;
+        break;
+      }
+      if (node.name.contains(wanted, Qt::CaseInsensitive)) partial.append(node);
+    }
+    if (!chosen && isNumber && number >= 1 && number <= nodes.size()) chosen = nodes[number - 1];
+    if (!chosen && partial.size() == 1) chosen = partial.first();
+    if (!chosen) {
+      return _usageError(
+          QStringLiteral("no single node matches \"%1\"; the nodes are:%2").arg(wanted, nodeList));
+    }
+  } else if (protocol) {
+    for (const LiNode& node : nodes) {
+      if (node.protocol == *protocol || node.protocol == VpnProtocol::autoSelect) {
+        chosen = node;
+        break;
+      }
+    }
+    if (!chosen) {
+      return _usageError(QStringLiteral("no node offers %1; the nodes are:%2")
+                             .arg(vpnProtocolName(*protocol), nodeList));
+    }
+  }
+  if (chosen) controller.selectNode(QVariant::fromValue(*chosen));
+  if (protocol) {
+    if (!controller.availableProtocolsForNode().contains(*protocol)) {
+      return _usageError(QStringLiteral("the node \"%1\" does not offer %2")
+                             .arg(chosen ? chosen->name : QString(), vpnProtocolName(*protocol)));
+    }
+    controller.selectedProtocol = *protocol;
+  }
+  return kSuccess;
+}
+
+QCoro::Task<int> CliRunner::_connect() {
+  QPointer<CliRunner> self(this);
+  AppController& controller = *_controller;
+
+  if (_arguments.has(QStringLiteral("service"))) {
+    const std::optional<ServiceEntry> entry =
+        _findEntry(_arguments.value(QStringLiteral("service")));
+    if (!entry) co_return kFailure;
+    if (!entry->isActive || !controller.loggedIn()) {
+      co_await controller.switchService(entry->id);
+      if (!self) co_return kFailure;
+      if (controller.lastError) co_return _failWithLastError("切换失败", "switch failed");
+    }
+  }
+  if (!controller.loggedIn()) {
+    const int signedIn = co_await _signInForConnect();
+    if (!self) co_return kFailure;
+    if (signedIn != kSuccess) co_return signedIn;
+  }
+  if (const int chosen = _chooseNodeAndProtocol(); chosen != kSuccess) co_return chosen;
+  for (const QString& target : _arguments.values(QStringLiteral("bypass"))) {
+    if (const std::optional<QString> problem = controller.addSplitRoute(target, QString())) {
+      co_return _usageError(QStringLiteral("--bypass %1: %2").arg(target, *problem));
+    }
+  }
+
+  // Only from here on: until now Ctrl+C simply ends the process, also during a password prompt.
+  InterruptWatcher interrupts;
+  ConnectMonitor monitor(&controller, &_output);
+  co_await controller.connect();
+  if (!self) co_return kFailure;
+  if (controller.lastError) {
+    _output.error(*controller.lastError);
+    co_return kFailure;
+  }
+  // The field follows the engine's status poll, which may still tell of the time before.
+  co_await _waitForStatus(VpnStatus::connected);
+  if (!self) co_return kFailure;
+  monitor.enterForeground();
+
+  std::optional<int> code = monitor.endCode();
+  if (!code && interrupts.interrupted()) code = kSuccess;
+  if (!code) {
+    QObject::connect(&interrupts, &InterruptWatcher::interruptRequested, &monitor,
+                     [&monitor] { emit monitor.ended(kSuccess); });
+    code = co_await qCoro(&monitor, &ConnectMonitor::ended);
+    if (!self) co_return kFailure;
+  }
+
+  // Whatever ended the session, the tunnel is taken down before the process goes.
+  monitor.beginStopping();
+  co_await controller.disconnect();
+  if (!self) co_return kFailure;
+  // The final status comes with the engine's next status poll.
+  co_await _waitForStatus(VpnStatus::disconnected);
+  co_return *code;
+}
+
+QCoro::Task<void> CliRunner::_waitForStatus(VpnStatus wanted) {
+  QPointer<CliRunner> self(this);
+  QElapsedTimer waited;
+  waited.start();
+  while (self && _controller && _controller->status != wanted &&
+         waited.elapsed() < kStatusWait.count()) {
+    const auto left = kStatusWait - std::chrono::milliseconds(waited.elapsed());
+    co_await qCoro(_controller.get(), &AppController::changed, left);
+  }
+}
