@@ -276,7 +276,7 @@ class TstConnect : public QObject {
     run(s.c().connect());
     QCOMPARE(s.c().lastError.value_or(QString()), expected);
     QVERIFY(!s.c().busy);
-    QVERIFY(!s.c().connectWatchdog);
+    QTRY_VERIFY(!s.c().connectWatchdog);  // later status events may arm one briefly
   }
 
   void engineNeverLeavesConnecting() {
