@@ -24,6 +24,8 @@ echo "Demo service: address 127.0.0.1:18443, user demo, password demo-pass (log:
 export VARROWMEDE_BACKEND_URL="https://127.0.0.1:18443"
 export VARROWMEDE_EXTRA_CA="$data/ca.pem"
 export VARROWMEDE_PROBE_HOST="localhost"
+# Chromium's sandbox (behind the embedded web pages) refuses to run as root.
+if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 client=(./build/src/app/varrowmede "$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: running the window under a virtual X server (xvfb-run)."

@@ -1,3 +1,4 @@
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -47,6 +48,9 @@ QString startLink(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The service's pages are shown through Qt WebEngine, which must be set up before the
+  // application object exists.
+  QtWebEngineQuick::initialize();
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationName(QStringLiteral("Varrowmede"));

@@ -6,52 +6,77 @@ import "features/common"
 import "features/connect"
 import "features/orvel"
 import "features/settings"
+import "features/browser"
 
-// The three pages live together; only the selected one is visible, each keeps its state.
+// The three pages live together; only the selected one is visible, each keeps its state. Screens
+// opened from them (management pages, the in-app browser) are pushed over them on `homeStack`.
 Item {
     id: home
     objectName: "home"
 
-    StackLayout {
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.bottom: navBar.top
-        currentIndex: vpnApp.tabIndex
+    StackView {
+        id: homeStack
+        objectName: "homeStack"
+        anchors.fill: parent
+        initialItem: tabs
+    }
 
-        ConnectPage {
-            objectName: "connectPage"
-            controller: vpnApp.controller
-            onAddService: vpnApp._showAddService()
-        }
-        OrvelPage {
-            objectName: "orvelPage"
-            controller: vpnApp.controller
-        }
-        SettingsPage {
-            objectName: "settingsPage"
-            controller: vpnApp.controller
-            onAddService: vpnApp._showAddService()
+    Connections {
+        target: vpnApp
+        function onBrowserRequested(url, title) {
+            homeStack.push(browserPage, { address: url, openerTitle: title })
         }
     }
 
-    TabBar {
-        id: navBar
-        objectName: "navBar"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        currentIndex: vpnApp.tabIndex
-        Material.background: Theme.surface
-        onCurrentIndexChanged: vpnApp.tabIndex = currentIndex
+    Component {
+        id: browserPage
+        InternalBrowserPage { objectName: "internalBrowserPage" }
+    }
 
-        NavButton { objectName: "navConnect"; iconName: "vpn_lock"; text: vpnApp.t("nav_connect") }
-        NavButton { objectName: "navOrvel"; iconName: "web"; text: vpnApp.t("nav_orvel") }
-        NavButton {
-            objectName: "navSettings"
-            iconName: "settings"
-            text: vpnApp.t("nav_settings")
-            badge: vpnApp.controller ? vpnApp.controller.messages.length : 0
+    Item {
+        id: tabs
+        StackLayout {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.bottom: navBar.top
+            currentIndex: vpnApp.tabIndex
+
+            ConnectPage {
+                objectName: "connectPage"
+                controller: vpnApp.controller
+                onAddService: vpnApp._showAddService()
+            }
+            OrvelPage {
+                objectName: "orvelPage"
+                controller: vpnApp.controller
+            }
+            SettingsPage {
+                objectName: "settingsPage"
+                controller: vpnApp.controller
+                stack: homeStack
+                onAddService: vpnApp._showAddService()
+            }
+        }
+
+        TabBar {
+            id: navBar
+            objectName: "navBar"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            currentIndex: vpnApp.tabIndex
+            Material.background: Theme.surface
+            onCurrentIndexChanged: vpnApp.tabIndex = currentIndex
+
+            NavButton { objectName: "navConnect"; iconName: "vpn_lock"; text: vpnApp.t("nav_connect") }
+            NavButton { objectName: "navOrvel"; iconName: "web"; text: vpnApp.t("nav_orvel") }
+            NavButton {
+                objectName: "navSettings"
+                iconName: "settings"
+                text: vpnApp.t("nav_settings")
+                badge: vpnApp.controller ? vpnApp.controller.messages.length : 0
+            }
         }
     }
 

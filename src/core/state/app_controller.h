@@ -202,6 +202,13 @@ class AppController : public QObject {
   // True once both loading steps of construction have ended.
   bool loaded() const { return _servicesLoaded && _togglesLoaded; }
 
+  // For the screens: a new password for a saved service (an empty one keeps the saved one), the
+  // upload page's fresh start, and the about sheet's values with their built-in fallbacks.
+  QCoro::Task<void> updateServicePassword(QString id, QString newPassword);
+  Q_INVOKABLE void startUpdateServicePassword(const QString& id, const QString& newPassword);
+  Q_INVOKABLE void resetLogUploadResult() { logUploadResult.reset(); }
+  Q_INVOKABLE QVariantMap aboutValues() const;
+
  signals:
   void changed();
   void loadFinished();

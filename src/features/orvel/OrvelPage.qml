@@ -1,26 +1,81 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Varrowmede.WebView
 import "../common"
+import "../settings"
 
-// The service's Orvel page tab.
+// The service's Orvel page tab. It lives with the home, so the page loads before the tab opens,
+// and reloads with new credentials when the session changes.
 Page {
     id: page
     required property var controller
     background: Rectangle { color: Theme.window }
-    header: ToolBar {
-        background: Rectangle { color: Theme.window }
-        Label {
-            anchors.centerIn: parent
-            text: vpnApp.t("nav_orvel")
-            font.pixelSize: 18
-            font.weight: Font.Medium
+
+    readonly property bool hasPage: web.pageUrl !== ""
+
+    OrvelPageState {
+        id: web
+        objectName: "orvelState"
+        controller: page.controller
+        host: viewHost
+    }
+
+    header: ScreenHeader {
+        showBack: false
+        title: vpnApp.t("nav_orvel")
+        Row {
+            visible: web.ready && page.hasPage
+            IconButton { objectName: "orvelBack"; symbol: "arrow_back"; tip: "后退"; onClicked: web.goBack() }
+            IconButton { objectName: "orvelForward"; symbol: "arrow_forward"; tip: "前进"; onClicked: web.goForward() }
+            IconButton { objectName: "orvelHome"; symbol: "home"; tip: "首页"; onClicked: web.goHome() }
+            IconButton { objectName: "orvelReload"; symbol: "refresh"; tip: "刷新"; onClicked: web.reload() }
         }
     }
+
+    Item {
+        id: viewHost
+        objectName: "orvelViewHost"
+        anchors.fill: parent
+        visible: page.hasPage && !web.failed && web.ready
+    }
+
+    // No page address.
     ColumnLayout {
+        objectName: "orvelPlaceholder"
         anchors.centerIn: parent
+        visible: !page.hasPage
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "web"; size: 64; color: Theme.disabled }
         Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("nav_orvel"); color: Theme.disabled }
+    }
+
+    // Failed.
+    ColumnLayout {
+        objectName: "orvelFailed"
+        anchors.centerIn: parent
+        visible: page.hasPage && web.failed
+        spacing: 12
+        Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
+        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("service_web_error") }
+        Button {
+            objectName: "orvelRetry"
+            Layout.alignment: Qt.AlignHCenter
+            highlighted: true
+            text: vpnApp.t("retry")
+            icon.source: "qrc:/qml/features/common/icons/refresh.svg"
+            onClicked: web.retry()
+        }
+    }
+
+    // Loading.
+    ColumnLayout {
+        objectName: "orvelLoading"
+        anchors.centerIn: parent
+        visible: page.hasPage && !web.failed && !web.ready
+        spacing: 12
+        BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
+        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("service_web_loading"); color: Theme.hint }
     }
 }

@@ -1,23 +1,109 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Varrowmede.WebView
 import "../common"
+import "../settings"
 
-// The service's page inside the Connect page.
-Card {
+// The service's page inside the Connect page, as tall as its content (100 to 2000 pixels).
+Item {
     id: view
     property string loadUrl
     property string displayUrl
-    implicitHeight: 200
-    ColumnLayout {
+    implicitHeight: web.failed ? failedCard.implicitHeight
+                    : web.ready ? web.contentHeight : 200
+    Behavior on implicitHeight {
+        enabled: web.ready && !web.failed
+        NumberAnimation { duration: 300; easing.type: Easing.OutCubic }
+    }
+
+    ServiceWebViewState {
+        id: web
+        objectName: "serviceWebViewState"
+        loadUrl: view.loadUrl
+        host: viewHost
+    }
+
+    Item {
+        id: viewHost
+        objectName: "serviceWebViewHost"
         anchors.fill: parent
-        Icon { symbol: "web"; color: Theme.hint; Layout.alignment: Qt.AlignHCenter; size: 40 }
-        Label {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: view.displayUrl
-            color: Theme.hint
-            elide: Text.ElideRight
+        visible: web.ready && !web.failed
+    }
+    // Rounded corners: a ring in the page's colour over the view's edges.
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: -8
+        visible: viewHost.visible
+        radius: 20
+        color: "transparent"
+        border.width: 8
+        border.color: Theme.window
+    }
+
+    BusyIndicator {
+        objectName: "serviceWebViewLoading"
+        anchors.centerIn: parent
+        visible: !web.ready && !web.failed
+        running: visible
+    }
+
+    Card {
+        id: failedCard
+        objectName: "serviceWebViewFailed"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        visible: web.failed
+        ColumnLayout {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            spacing: 8
+            Icon { Layout.alignment: Qt.AlignHCenter; symbol: "cloud_off"; size: 40; color: Theme.hint }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: vpnApp.t("service_web_error")
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: view.displayUrl
+                color: Theme.hint
+                font.pixelSize: 12
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 12
+                OutlinedButton {
+                    objectName: "serviceWebViewRetry"
+                    text: vpnApp.t("retry")
+                    symbol: "refresh"
+                    onClicked: web.retry()
+                }
+                OutlinedButton {
+                    objectName: "serviceWebViewOpen"
+                    text: vpnApp.t("messages_open")
+                    symbol: "open_in_browser"
+                    onClicked: vpnApp.openBrowser(view.loadUrl, vpnApp.t("service_web_title"))
+                }
+            }
+        }
+    }
+
+    component OutlinedButton: Button {
+        id: button
+        property string symbol
+        flat: true
+        icon.source: "qrc:/qml/features/common/icons/" + symbol + ".svg"
+        icon.width: 18
+        icon.height: 18
+        background: Rectangle {
+            implicitHeight: 40
+            radius: 20
+            color: button.down ? Theme.surfaceHigh : "transparent"
+            border.color: Theme.outlineVariant
         }
     }
 }

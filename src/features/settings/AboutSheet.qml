@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../common"
+
+// About the product, with the service's own contact details where it gives them. The values are
+// read when the sheet opens and stay as they were while it is open.
+BottomSheet {
+    id: sheet
+    property var controller
+    property var values: ({})
+
+    onAboutToShow: sheet.values = sheet.controller ? sheet.controller.aboutValues() : ({})
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        RowLayout {
+            spacing: 12
+            Icon { symbol: "vpn_lock"; size: 32; color: Theme.primary }
+            Label {
+                Layout.fillWidth: true
+                text: vpnApp.t("about_orvel")
+                font.pixelSize: 20
+                font.bold: true
+                wrapMode: Text.WordWrap
+            }
+        }
+        Label {
+            objectName: "aboutDescription"
+            Layout.fillWidth: true
+            text: sheet.values.description || ""
+            color: Theme.hint
+            lineHeight: 1.3
+            wrapMode: Text.WordWrap
+        }
+        Label {
+            objectName: "aboutTeam"
+            Layout.fillWidth: true
+            text: sheet.values.team || ""
+            font.italic: true
+            wrapMode: Text.WordWrap
+        }
+        RowLayout {
+            Layout.topMargin: 4
+            spacing: 8
+            Icon { id: mailIcon; symbol: "mail"; size: 18; color: Theme.primary }
+            Label { text: vpnApp.t("about_orvel_contact"); font.weight: Font.Medium }
+        }
+        TextEdit {
+            objectName: "aboutEmail"
+            Layout.fillWidth: true
+            Layout.leftMargin: mailIcon.width + 8
+            text: sheet.values.email || ""
+            readOnly: true
+            selectByMouse: true
+            color: Theme.primary
+            selectionColor: Theme.outlineVariant
+            font.pixelSize: 14
+            wrapMode: TextEdit.Wrap
+        }
+        Button {
+            objectName: "aboutVisitWebsite"
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            flat: true
+            text: vpnApp.t("visit_orvel_website")
+            font.capitalization: Font.MixedCase
+            icon.source: "qrc:/qml/features/common/icons/public.svg"
+            icon.color: Theme.primary
+            background: Rectangle {
+                implicitHeight: 44
+                radius: 22
+                color: parent.down ? Theme.surfaceHigh : "transparent"
+                border.color: Theme.outlineVariant
+            }
+            onClicked: {
+                const address = sheet.values.website || ""
+                sheet.close()
+                vpnApp.openBrowser(address, "")
+            }
+        }
+    }
+}

@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import "../common"
+
+// A question with Cancel and Confirm; the buttons are named after the dialog for tests.
+Dialog {
+    id: dialog
+    property string text
+    signal confirmed()
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 360, 400)
+    modal: true
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    Material.background: Theme.surface
+
+    Label {
+        width: parent.width
+        text: dialog.text
+        wrapMode: Text.WordWrap
+        color: Theme.hint
+    }
+    footer: DialogButtonBox {
+        Material.background: "transparent"
+        alignment: Qt.AlignRight
+        Button {
+            objectName: dialog.objectName + "Cancel"
+            flat: true
+            text: vpnApp.t("cancel")
+            onClicked: dialog.close()
+        }
+        Button {
+            objectName: dialog.objectName + "Confirm"
+            highlighted: true
+            text: vpnApp.t("confirm")
+            onClicked: {
+                dialog.close()
+                dialog.confirmed()
+            }
+        }
+    }
+}

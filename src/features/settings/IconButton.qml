@@ -1,0 +1,18 @@
+import QtQuick
+import QtQuick.Controls
+import "../common"
+
+// A tool-bar button showing one bundled symbol, with a tooltip.
+ToolButton {
+    id: button
+    property string symbol
+    property string tip
+    property color tint: Theme.text
+    icon.source: symbol ? "qrc:/qml/features/common/icons/" + symbol + ".svg" : ""
+    icon.color: enabled ? tint : Theme.disabled
+    icon.width: 22
+    icon.height: 22
+    ToolTip.text: tip
+    ToolTip.visible: hovered && tip !== ""
+    ToolTip.delay: 500
+}

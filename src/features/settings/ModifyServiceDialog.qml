@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import "../common"
+
+// Changes the user name saved with a service and, when one is typed, its saved password. A blank
+// user name changes nothing; an empty password keeps the saved one.
+Dialog {
+    id: dialog
+    property var controller
+    property string serviceId
+
+    function openFor(entry) {
+        dialog.serviceId = entry.id
+        usernameField.text = entry.username
+        passwordField.text = ""
+        dialog.open()
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 360, 420)
+    modal: true
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    title: vpnApp.t("modify_user_info")
+    Material.background: Theme.surface
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 4
+        Label { text: vpnApp.t("login_username"); color: Theme.hint; font.pixelSize: 12 }
+        TextField {
+            id: usernameField
+            objectName: "modifyUsernameField"
+            Layout.fillWidth: true
+            selectByMouse: true
+        }
+        Label {
+            Layout.topMargin: 8
+            text: vpnApp.t("login_password")
+            color: Theme.hint
+            font.pixelSize: 12
+        }
+        TextField {
+            id: passwordField
+            objectName: "modifyPasswordField"
+            Layout.fillWidth: true
+            echoMode: TextInput.Password
+            passwordCharacter: "\u2022"
+            selectByMouse: true
+        }
+    }
+
+    footer: DialogButtonBox {
+        Material.background: "transparent"
+        alignment: Qt.AlignRight
+        Button {
+            objectName: "modifyCancel"
+            flat: true
+            text: vpnApp.t("cancel")
+            onClicked: dialog.close()
+        }
+        Button {
+            objectName: "modifyConfirm"
+            highlighted: true
+            text: vpnApp.t("confirm")
+            onClicked: {
+                const name = usernameField.text.trim()
+                const password = passwordField.text
+                passwordField.text = ""
+                dialog.close()
+                if (name === "") return
+                dialog.controller.startUpdateServiceUsername(dialog.serviceId, name)
+                if (password !== "") dialog.controller.startUpdateServicePassword(dialog.serviceId, password)
+            }
+        }
+    }
+}

@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../common"
+
+// One row of the settings menu: icon, label, forward arrow; a tap anywhere runs the action.
+ItemDelegate {
+    id: entry
+    property string symbol
+    implicitHeight: 60
+    leftPadding: 16
+    rightPadding: 12
+    background: Rectangle {
+        radius: Theme.radius
+        color: entry.down ? Theme.surfaceHigh : entry.hovered ? "#182841" : Theme.surface
+    }
+    contentItem: RowLayout {
+        spacing: 16
+        Icon { symbol: entry.symbol; size: 22; color: Theme.primary }
+        Label {
+            Layout.fillWidth: true
+            text: entry.text
+            font.pixelSize: 15
+            elide: Text.ElideRight
+        }
+        Icon { symbol: "chevron_right"; size: 20; color: Theme.hint }
+    }
+}

@@ -1,0 +1,212 @@
+// Screenshots of the management screens and web pages for the README: the real window over the
+// real controller, a loopback backend and loopback pages. Run under Xvfb:
+//   xvfb-run -a -s "-screen 0 440x780x24" screens_screenshots docs/screenshots
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/vpn_app.h"
+#include "controller_rig.h"
+#include "test_util.h"
+
+namespace {
+
+const QByteArray kPageStyle =
+    "<style>body{margin:0;font-family:sans-serif;background:#0D1B2A;color:#E6EDF5}"
+    ".card{background:#152238;border-radius:12px;padding:16px;margin:12px}"
+    "h2{color:#42A5F5;margin:4px 0 8px}p{color:#8FA3BC;line-height:1.5}"
+    ".row{display:flex;justify-content:space-between;padding:6px 0;border-bottom:1px solid "
+    "#2E4160}</style>";
+
+QByteArray page(const QByteArray& title, const QByteArray& body) {
+  return "<html><head><meta charset='utf-8'><title>" + title + "</title>" + kPageStyle +
+         "</head><body>" + body + "</body></html>";
+}
+
+class Shots {
+ public:
+  explicit Shots(const QString& dir) : _dir(dir) {
+    _pages.listen();
+    _pages.setHandler([](const test_support::HttpRequestRecord& request) {
+      QByteArray body;
+      if (request.target.startsWith("/service")) {
+        body = page("Service",
+                    "<div class='card'><h2>Demo Service</h2><p>Your workspace is "
+                    "reachable through the tunnel.</p><div class='row'><span>Plan"
+                    "</span><span>Team</span></div><div class='row'><span>Devices"
+                    "</span><span>3 of 5</span></div><div class='row'><span>Expires"
+                    "</span><span>2026-12-31</span></div></div>");
+      } else if (request.target.startsWith("/orvel")) {
+        body = page("Orvel",
+                    "<div class='card'><h2>Welcome, alice</h2><p>Shortcuts to the services of "
+                    "your organisation.</p></div><div class='card'><h2>Mail</h2><p>Webmail "
+                    "inside the network.</p></div><div class='card'><h2>Wiki</h2><p>Team "
+                    "documentation and how-tos.</p></div><div class='card'><h2>Tickets</h2><p>"
+                    "Ask the help desk.</p></div>");
+      } else {
+        body = page("Varrowmede",
+                    "<div class='card'><h2>Varrowmede</h2><p>SD-WAN access for "
+                    "teams, wherever they work.</p></div>");
+      }
+      return test_support::ScriptedReply::text(200, body, "text/html; charset=utf-8");
+    });
+    backend.liInfo.insert("orvel_url", _pages.baseUrl() + "/orvel");
+    backend.liInfo.insert("service_url", _pages.baseUrl() + "/service");
+    backend.liInfo.insert("about_website", _pages.baseUrl() + "/about");
+    backend.routes.insert("/api/v1/client/log/upload",
+                          [](const auto&) { return FakeBackend::envelope(QJsonObject{}); });
+    AppConfig config = AppConfig::current();
+    config.backendUrl = backend.url();
+    config.probeHost = "localhost";
+    AppConfig::override(config);
+    app = std::make_unique<VpnApp>([config] {
+      AppDependencies::Options options;
+      options.config = config;
+      auto prefs = std::make_unique<MemoryPreferencesStore>();
+      prefs->values = {{"tutorial_seen", true}, {"external_control_prompted", true}};
+      options.preferences = std::move(prefs);
+      options.secureStore = std::make_unique<MemorySecureStore>();
+      return options;
+    });
+    engine.rootContext()->setContextProperty("vpnApp", app.get());
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    window->setPosition(0, 0);
+    app->setWindow(window);
+    app->start();
+  }
+
+  static QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QObject* object(const QString& name) const {
+    if (auto* found = window->findChild<QObject*>(name)) return found;
+    return findItem(window->contentItem(), name);
+  }
+  QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(object(name)); }
+  void settle(int ms = 700) {
+    QTest::qWait(ms);
+    if (QObject* stack = object("homeStack")) QTRY_VERIFY(!stack->property("busy").toBool());
+  }
+  void click(const QString& name) {
+    settle(300);
+    QTRY_VERIFY2(item(name) && item(name)->isVisible(), qPrintable(name));
+    QQuickItem* target = item(name);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  void shot(const QString& name, int wait = 900) {
+    settle(wait);
+    window->grabWindow().save(_dir + "/" + name + ".png");
+    std::printf("%s\n", qPrintable(name));
+  }
+  void back() {
+    QQmlExpression pop(qmlContext(object("homeStack")), object("homeStack"), "pop()");
+    pop.evaluate();
+    settle(400);
+  }
+  void close(const QString& popup) {
+    QMetaObject::invokeMethod(object(popup), "close");
+    settle(400);
+  }
+  AppController& c() { return *app->controller(); }
+
+  void run() {
+    QTRY_VERIFY(app->controller());
+    ::run(c().login(backend.url(), "alice", "alice-pw"));
+    QTRY_COMPARE(app->screen(), QString("home"));
+    c().services.append(ServiceEntry{"s2", "https://branch.example.org", "alice", "Branch Office",
+                                     std::nullopt, false});
+    c().services.append(
+        ServiceEntry{"s3", "https://lab.example.net", "bob", "", std::nullopt, false});
+    c().splitRoutes.append(SplitRoute{"Office LAN", "192.168.10.*", "bypass", true});
+    c().splitRoutes.append(SplitRoute{"", "10.20.0.5", "bypass", true});
+    c().notifyListeners();
+
+    QTRY_VERIFY_WITH_TIMEOUT(object("serviceWebViewState")->property("ready").toBool(), 15000);
+    shot("connect-service-page", 2500);
+    app->setTabIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(object("orvelState")->property("ready").toBool(), 15000);
+    shot("orvel", 1500);
+
+    app->setTabIndex(2);
+    shot("settings");
+    click("settingsExternalControl");
+    shot("external-control");
+    close("externalControlSheet");
+    click("settingsAbout");
+    shot("about");
+    close("aboutSheet");
+
+    click("settingsServiceManagement");
+    shot("services");
+    click("serviceCard_1Edit");
+    shot("services-modify");
+    close("modifyServiceDialog");
+    click("serviceCard_1Delete");
+    shot("services-delete");
+    close("deleteServiceDialog");
+    back();
+
+    click("settingsLogManagement");
+    shot("logs");
+    click("logUploadOpenButton");
+    settle();
+    click("logUploadButton");
+    QTRY_VERIFY(item("logUploadResult")->isVisible());
+    shot("log-upload");
+    back();
+    back();
+
+    click("settingsSplitRouting");
+    click("splitAboutToggle");
+    shot("split");
+    click("customRouteListRow");
+    shot("split-list");
+    click("addCustomRouteRow");
+    click("addRouteButton");
+    shot("split-add", 500);
+    back();
+    back();
+    back();
+
+    app->openBrowser(_pages.baseUrl() + "/about", "");
+    QTRY_VERIFY_WITH_TIMEOUT(object("browserState")->property("ready").toBool(), 15000);
+    shot("browser", 1500);
+  }
+
+  FakeBackend backend;
+  std::unique_ptr<VpnApp> app;
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = nullptr;
+
+ private:
+  QString _dir;
+  test_support::HttpFixture _pages;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QtWebEngineQuick::initialize();
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle("Material");
+  const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+  QDir().mkpath(dir);
+  Shots shots(dir);
+  shots.run();
+  return 0;
+}

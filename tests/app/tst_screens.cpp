@@ -1,0 +1,502 @@
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/vpn_app.h"
+#include "controller_rig.h"
+#include "core/storage/storage_keys.h"
+#include "fake_web_view.h"
+#include "test_util.h"
+
+namespace {
+
+// The real window over the real controller, with in-memory stores, the loopback backend and the
+// simulated engine. The platform web view is a fake.
+struct Ui {
+  explicit Ui(QHash<QString, QVariant> preferences = returning()) {
+    PlatformWebViewController::setDefaultFactory(fakeWebViewFactory(web));
+    AppConfig config = AppConfig::current();
+    config.backendUrl = backend.url();
+    config.probeHost = "localhost";
+    AppConfig::override(config);
+    backend.routes.insert("/api/v1/client/log/upload", [this](const auto&) {
+      return uploadFails ? test_support::ScriptedReply::text(404, "not found")
+                         : FakeBackend::envelope(QJsonObject{});
+    });
+    app = std::make_unique<VpnApp>([preferences, config] {
+      AppDependencies::Options options;
+      options.config = config;
+      auto prefs = std::make_unique<MemoryPreferencesStore>();
+      prefs->values = preferences;
+      options.preferences = std::move(prefs);
+      options.secureStore = std::make_unique<MemorySecureStore>();
+      return options;
+    });
+    engine.rootContext()->setContextProperty("vpnApp", app.get());
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    app->setWindow(window);
+    app->start();
+  }
+  ~Ui() { PlatformWebViewController::setDefaultFactory({}); }
+
+  // Skips the first-run screens.
+  static QHash<QString, QVariant> returning() {
+    return {{"tutorial_seen", true}, {"external_control_prompted", true}};
+  }
+
+  // List delegates are items of their view but no QObject children: walk the item tree too.
+  static QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QQuickItem* item(const QString& name) const {
+    if (auto* found = window->findChild<QQuickItem*>(name)) return found;
+    return findItem(window->contentItem(), name);
+  }
+  QObject* object(const QString& name) const {
+    if (auto* found = window->findChild<QObject*>(name)) return found;
+    return findItem(window->contentItem(), name);
+  }
+  bool shown(const QString& name) const {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  QString text(const QString& name) const { return object(name)->property("text").toString(); }
+  void click(const QString& name) {
+    // A screen that is still sliding in or out takes no clicks.
+    if (QObject* screens = stack()) QTRY_VERIFY(!screens->property("busy").toBool());
+    QTRY_VERIFY2(item(name), qPrintable("no item " + name));
+    QQuickItem* target = item(name);
+    QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  SecureStore& secure() { return *app->dependencies()->secureStore; }
+  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
+  AppController& c() { return *app->controller(); }
+  QString t(const QString& key) const { return app->t(key); }
+  QObject* stack() const { return object("homeStack"); }
+  int depth() const { return stack()->property("depth").toInt(); }
+  QString currentScreen() const {
+    auto* current = stack()->property("currentItem").value<QObject*>();
+    return current ? current->objectName() : QString();
+  }
+  bool popupShown(const QString& name) const {
+    QObject* popup = object(name);
+    return popup && popup->property("opened").toBool();
+  }
+  void signIn() {
+    QTRY_VERIFY(app->controller());
+    run(c().login(backend.url(), "alice", "alice-pw"));
+    QTRY_COMPARE(app->screen(), QString("home"));
+  }
+  // Opens a settings row and waits until its screen is on top.
+  void openFromSettings(const QString& row, int expectedDepth = 2) {
+    app->setTabIndex(2);
+    click(row);
+    QTRY_COMPARE(depth(), expectedDepth);
+    QTRY_VERIFY(!stack()->property("busy").toBool());
+  }
+  void back() {
+    QQmlExpression pop(qmlContext(stack()), stack(), "pop()");
+    pop.evaluate();
+    QTRY_VERIFY(!stack()->property("busy").toBool());
+  }
+  void addService(const QString& id, const QString& url, const QString& user,
+                  const QString& name = "Svc", bool active = false) {
+    c().services.append(ServiceEntry{id, url, user, name, std::nullopt, active});
+    c().notifyListeners();
+  }
+
+  std::shared_ptr<FakeWebScript> web = std::make_shared<FakeWebScript>();
+  FakeBackend backend;
+  bool uploadFails = false;
+  std::unique_ptr<VpnApp> app;
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = nullptr;
+};
+
+}  // namespace
+
+class TstScreens : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QQuickStyle::setStyle("Material"); }
+
+  void settingsRowsOpenTheirScreens_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("titleKey");
+    QTest::newRow("split routing") << "settingsSplitRouting"
+                                   << "local_split_routing";
+    QTest::newRow("services") << "settingsServiceManagement"
+                              << "service_management";
+    QTest::newRow("logs") << "settingsLogManagement"
+                          << "log_management";
+  }
+  void settingsRowsOpenTheirScreens() {
+    QFETCH(QString, row);
+    QFETCH(QString, titleKey);
+    Ui ui;
+    ui.signIn();
+    ui.openFromSettings(row);
+    auto* page = ui.stack()->property("currentItem").value<QObject*>();
+    QVERIFY(page);
+    auto* header = page->property("header").value<QObject*>();
+    QCOMPARE(header->property("title").toString(), ui.t(titleKey));
+    ui.back();
+    QCOMPARE(ui.depth(), 1);
+  }
+
+  void externalControlSheet() {
+    Ui ui;
+    ui.signIn();
+    ui.app->setTabIndex(2);
+    QVERIFY(!ui.c().externalControlEnabled);
+    ui.click("settingsExternalControl");
+    QTRY_VERIFY(ui.popupShown("externalControlSheet"));
+    QVERIFY(!ui.object("externalControlSwitch")->property("checked").toBool());
+    ui.click("externalControlSwitch");
+    QTRY_VERIFY(ui.c().externalControlEnabled);  // stored by the controller
+    QTRY_VERIFY(!ui.popupShown("externalControlSheet"));
+    QTRY_VERIFY(!ui.object("externalControlSheet")->property("visible").toBool());
+    ui.click("settingsExternalControl");
+    QTRY_VERIFY(ui.popupShown("externalControlSheet"));
+    QVERIFY(ui.object("externalControlSwitch")->property("checked").toBool());
+  }
+
+  void aboutSheetValues() {
+    Ui ui;
+    ui.signIn();
+    ui.app->setTabIndex(2);
+    // Without a service description everything is built in.
+    const std::optional<LiInfo> info = ui.c().liInfo;
+    ui.c().liInfo.reset();
+    ui.click("settingsAbout");
+    QTRY_VERIFY(ui.popupShown("aboutSheet"));
+    QCOMPARE(ui.text("aboutTeam"), ui.t("about_orvel_team"));
+    QCOMPARE(ui.text("aboutDescription"), ui.t("about_orvel_desc"));
+    QCOMPARE(ui.text("aboutEmail"), build_info::contactEmail());
+    QMetaObject::invokeMethod(ui.object("aboutSheet"), "close");
+    QTRY_VERIFY(!ui.object("aboutSheet")->property("visible").toBool());
+
+    // A service that gives only its team: the rest is built in.
+    ui.c().liInfo = info;
+    ui.c().liInfo->aboutTeam = QString("Ops Team");
+    ui.click("settingsAbout");
+    QTRY_VERIFY(ui.popupShown("aboutSheet"));
+    QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
+    QCOMPARE(ui.text("aboutDescription"), ui.t("about_orvel_desc"));
+    QCOMPARE(ui.text("aboutEmail"), build_info::contactEmail());
+    // A refreshed description while the sheet is open changes nothing on it.
+    ui.c().liInfo->aboutTeam = QString("New Team");
+    ui.c().liInfo->aboutWebsite = ui.backend.url() + "/about";
+    ui.c().notifyListeners();
+    QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
+    // Visiting the web site closes the sheet and opens the in-app browser on the built-in address.
+    ui.click("aboutVisitWebsite");
+    QTRY_VERIFY(!ui.popupShown("aboutSheet"));
+    QTRY_COMPARE(ui.currentScreen(), QString("internalBrowserPage"));
+    QCOMPARE(ui.object("internalBrowserPage")->property("address").toString(),
+             build_info::website());
+    QTRY_COMPARE(ui.web->loads, QStringList{build_info::website()});
+    QCOMPARE(ui.text("browserTitle"), QString("浏览器"));
+  }
+
+  void serviceCardsBySituation() {
+    Ui ui;
+    ui.signIn();
+    ui.addService("other", "https://other.example", "bob", "");
+    ui.addService("same-address", ui.backend.url(), "carol");
+    ui.openFromSettings("settingsServiceManagement");
+    QTRY_VERIFY(ui.item("serviceCard_2"));
+    // Card 0 is the signed-in service: badge, no "Set as Default", "Delete" while not connected.
+    QVERIFY(ui.shown("serviceCard_0Badge"));
+    QVERIFY(!ui.shown("serviceCard_0Switch"));
+    QVERIFY(ui.shown("serviceCard_0Delete"));
+    // An entry without a server name is titled by its address.
+    QCOMPARE(ui.text("serviceCard_1Title"), QString("https://other.example"));
+    // Same address, other user: not current.
+    QVERIFY(!ui.shown("serviceCard_2Badge"));
+    QVERIFY(ui.shown("serviceCard_2Switch"));
+
+    ui.simulated().forceState("connected");
+    QTRY_COMPARE(ui.c().status, VpnStatus::connected);
+    QTRY_VERIFY(!ui.shown("serviceCard_0Delete"));
+    QVERIFY(ui.shown("serviceCard_1Delete"));
+    QVERIFY(ui.shown("serviceCard_2Delete"));
+    ui.simulated().forceState("disconnected");
+    QTRY_VERIFY(ui.shown("serviceCard_0Delete"));
+
+    // "Set as Default" switches to that entry.
+    ui.click("serviceCard_1Switch");
+    QTRY_COMPARE(ui.c().liUrl, QString("https://other.example"));
+  }
+
+  void modifyDialog() {
+    Ui ui;
+    ui.signIn();
+    const QString id = ui.c().services.first().id;
+    ui.openFromSettings("settingsServiceManagement");
+    QObject* dialog = ui.object("modifyServiceDialog");
+
+    // A blank user name changes nothing, not even the password.
+    ui.click("serviceCard_0Edit");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(ui.text("modifyUsernameField"), QString("alice"));
+    QCOMPARE(ui.text("modifyPasswordField"), QString());
+    ui.object("modifyUsernameField")->setProperty("text", "   ");
+    ui.object("modifyPasswordField")->setProperty("text", "ignored");
+    ui.click("modifyConfirm");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTest::qWait(50);
+    QCOMPARE(ui.c().services.first().username, QString("alice"));
+    QCOMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("alice-pw"));
+
+    // Cancel changes nothing either.
+    ui.click("serviceCard_0Edit");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui.object("modifyUsernameField")->setProperty("text", "dave");
+    ui.click("modifyCancel");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(ui.c().services.first().username, QString("alice"));
+
+    // A new name (trimmed) and a new password: both saved; the card is no longer current.
+    ui.click("serviceCard_0Edit");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui.object("modifyUsernameField")->setProperty("text", "  alice2 ");
+    ui.object("modifyPasswordField")->setProperty("text", "new-pw");
+    ui.click("modifyConfirm");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_COMPARE(ui.c().services.first().username, QString("alice2"));
+    QTRY_COMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("new-pw"));
+    QTRY_VERIFY(!ui.shown("serviceCard_0Badge"));
+    QVERIFY(ui.shown("serviceCard_0Switch"));
+
+    // An empty password keeps the saved one.
+    ui.click("serviceCard_0Edit");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui.object("modifyUsernameField")->setProperty("text", "alice3");
+    ui.click("modifyConfirm");
+    QTRY_COMPARE(ui.c().services.first().username, QString("alice3"));
+    QTest::qWait(50);
+    QCOMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("new-pw"));
+  }
+
+  void deleteDialogAndEmptyList() {
+    Ui ui;
+    ui.signIn();
+    ui.openFromSettings("settingsServiceManagement");
+    QObject* dialog = ui.object("deleteServiceDialog");
+    ui.click("serviceCard_0Delete");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui.click("deleteServiceDialogCancel");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(ui.c().services.size(), 1);
+
+    // The current service can be deleted while not connected.
+    ui.click("serviceCard_0Delete");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    ui.click("deleteServiceDialogConfirm");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_COMPARE(ui.c().services.size(), 0);
+    QTRY_VERIFY(ui.shown("noServices"));
+    QCOMPARE(ui.app->screen(), QString("home"));
+
+    // "Add Service" closes the screen and opens the wizard.
+    ui.click("addServiceEntryButton");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+  }
+
+  void plusButtonOpensTheWizard() {
+    Ui ui;
+    ui.signIn();
+    ui.openFromSettings("settingsServiceManagement");
+    ui.click("serviceAddButton");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    // Closing the wizard shows the home, not the management screen.
+    ui.app->closeAddService();
+    QTRY_COMPARE(ui.app->screen(), QString("home"));
+    QTRY_VERIFY(ui.stack());
+    QCOMPARE(ui.depth(), 1);
+  }
+
+  void logManagement() {
+    Ui ui;
+    ui.signIn();
+    ui.openFromSettings("settingsLogManagement");
+    QObject* page = ui.stack()->property("currentItem").value<QObject*>();
+    const QString report = page->property("report").toString();
+    QVERIFY(report.contains("用户: alice"));
+    QVERIFY(ui.shown("logReportView"));
+    QVERIFY(!ui.shown("logEmpty"));
+
+    // The report follows the controller.
+    ui.c().lastError = QString("连接失败: x");
+    ui.c().notifyListeners();
+    QVERIFY(page->property("report").toString().contains("最后错误: 连接失败: x"));
+
+    // Clearing asks first; Confirm shows the notice and a fresh report.
+    ui.click("logClearButton");
+    QTRY_VERIFY(ui.object("logClearDialog")->property("opened").toBool());
+    ui.click("logClearDialogConfirm");
+    QTRY_VERIFY(ui.shown("logNotice"));
+    QCOMPARE(ui.text("logNotice"), ui.t("log_cleared"));
+    QVERIFY(ui.shown("logReportView"));
+    QVERIFY(page->property("report").toString().startsWith("=== Varrowmede 日志 ==="));
+
+    // A blank report: the empty state, and nothing to clear.
+    page->setProperty("report", "  \n");
+    QVERIFY(ui.shown("logEmpty"));
+    QVERIFY(!ui.shown("logReportView"));
+    QVERIFY(!ui.item("logClearButton")->isEnabled());
+    QVERIFY(ui.item("logUploadOpenButton")->isEnabled());
+  }
+
+  void logUploadPreselectsTheActiveService_data() {
+    QTest::addColumn<int>("active");  // index of the active entry, -1 for none
+    QTest::addColumn<int>("selected");
+    QTest::newRow("second active") << 1 << 1;
+    QTest::newRow("none active") << -1 << 0;
+  }
+  void logUploadPreselectsTheActiveService() {
+    QFETCH(int, active);
+    QFETCH(int, selected);
+    Ui ui;
+    ui.signIn();
+    ui.c().services.clear();
+    for (int i = 0; i < 3; ++i) {
+      ui.addService(QString("s%1").arg(i), QString("https://svc%1.example").arg(i), "u",
+                    i == 2 ? QString() : QString("Svc %1").arg(i), i == active);
+    }
+    ui.openFromSettings("settingsLogManagement");
+    ui.click("logUploadOpenButton");
+    QTRY_COMPARE(ui.depth(), 3);
+    for (int i = 0; i < 3; ++i) {
+      QTRY_VERIFY(ui.item(QString("logServiceCard_%1").arg(i)));
+      QCOMPARE(ui.object(QString("logServiceCard_%1").arg(i))->property("selected").toBool(),
+               i == selected);
+    }
+    QCOMPARE(ui.text("logServiceCard_2"), QString("https://svc2.example (u)"));
+    QCOMPARE(ui.text("logServiceCard_0"), QString("Svc 0 (u)"));
+  }
+
+  void logUpload() {
+    Ui ui;
+    ui.signIn();
+    ui.addService("other", "https://other.example", "bob");
+    ui.openFromSettings("settingsLogManagement");
+    ui.click("logUploadOpenButton");
+    QTRY_COMPARE(ui.depth(), 3);
+    QTRY_VERIFY(!ui.stack()->property("busy").toBool());
+    QVERIFY(!ui.shown("logUploadResult"));
+    QVERIFY(ui.object("logUploadAboutBox")->property("visible").toBool());  // open at first
+
+    // The chosen service's address travels with the report.
+    ui.click("logServiceCard_1");
+    QTRY_VERIFY(ui.object("logServiceCard_1")->property("selected").toBool());
+    ui.click("logUploadButton");
+    QTRY_VERIFY(ui.shown("logUploadResult"));
+    QCOMPARE(ui.text("logUploadResultText"), ui.t("settings_log_upload_success"));
+    const auto uploads = ui.backend.requests("/api/v1/client/log/upload");
+    QCOMPARE(uploads.size(), 1);
+    QCOMPARE(uploads.first().header("X-Li-Domain"), QByteArray("https://other.example"));
+
+    // Leaving and coming back hides the earlier result.
+    ui.back();
+    QCOMPARE(ui.depth(), 2);
+    ui.click("logUploadOpenButton");
+    QTRY_COMPARE(ui.depth(), 3);
+    QTRY_VERIFY(!ui.stack()->property("busy").toBool());
+    QVERIFY(!ui.shown("logUploadResult"));
+
+    // A failing upload says so.
+    ui.uploadFails = true;
+    ui.click("logUploadButton");
+    QTRY_VERIFY(ui.shown("logUploadResult"));
+    QCOMPARE(ui.text("logUploadResultText"), ui.t("settings_log_upload_fail"));
+
+    // While an upload runs the button shows the spinner and cannot be pressed.
+    ui.c().logUploading = true;
+    ui.c().notifyListeners();
+    QVERIFY(!ui.item("logUploadButton")->isEnabled());
+    QVERIFY(ui.shown("logUploadSpinner"));
+    ui.c().logUploading = false;
+    // Without a session token the button stays disabled.
+    ui.c().token.clear();
+    ui.c().notifyListeners();
+    QVERIFY(!ui.item("logUploadButton")->isEnabled());
+  }
+
+  void splitRouting() {
+    Ui ui;
+    ui.signIn();
+    ui.openFromSettings("settingsSplitRouting");
+    QObject* toggle = ui.object("splitToggle");
+    QVERIFY(toggle->property("checked").toBool());
+    // The switch moves at once, and keeps following the controller afterwards.
+    ui.click("splitToggle");
+    QVERIFY(!ui.c().splitRoutingEnabled);
+    QVERIFY(!toggle->property("checked").toBool());
+    run(ui.c().setSplitRoutingEnabled(true));
+    QVERIFY(toggle->property("checked").toBool());
+    QVERIFY(!ui.object("splitAboutBox")->property("visible").toBool());  // collapsed at first
+    ui.click("splitAboutToggle");
+    QTRY_VERIFY(ui.object("splitAboutBox")->property("visible").toBool());
+
+    ui.click("customRouteListRow");
+    QTRY_COMPARE(ui.depth(), 3);
+    QTRY_VERIFY(!ui.stack()->property("busy").toBool());
+    QVERIFY(ui.shown("splitEmpty"));
+    QVERIFY(!ui.shown("splitRouteList"));
+
+    ui.click("addCustomRouteRow");
+    QTRY_COMPARE(ui.depth(), 4);
+    QTRY_VERIFY(!ui.stack()->property("busy").toBool());
+    // An empty target is refused and the form stays.
+    ui.click("addRouteButton");
+    QTRY_VERIFY(ui.shown("splitNotice"));
+    QCOMPARE(ui.text("splitNotice"), ui.t("err_split_invalid"));
+    QCOMPARE(ui.depth(), 4);
+    ui.object("routeNameField")->setProperty("text", " Office ");
+    ui.object("routeTargetField")->setProperty("text", " 10.0.0.* ");
+    ui.click("addRouteButton");
+    QTRY_COMPARE(ui.depth(), 3);
+    QTRY_VERIFY(ui.shown("splitRouteList"));
+    QTRY_VERIFY(ui.item("splitRouteTitle_0"));
+    QCOMPARE(ui.text("splitRouteTitle_0"), QString("Office  10.0.0.*"));
+
+    // A duplicate target is refused with its own text, the typed texts kept.
+    ui.click("addCustomRouteRow");
+    QTRY_COMPARE(ui.depth(), 4);
+    QTRY_VERIFY(!ui.stack()->property("busy").toBool());
+    ui.object("routeTargetField")->setProperty("text", "10.0.0.*");
+    ui.click("addRouteButton");
+    QTRY_VERIFY(ui.shown("splitNotice"));
+    QCOMPARE(ui.text("splitNotice"), ui.t("err_split_duplicate"));
+    QCOMPARE(ui.text("routeTargetField"), QString("10.0.0.*"));
+    ui.object("routeTargetField")->setProperty("text", "192.168.1.1");
+    ui.click("addRouteButton");
+    QTRY_COMPARE(ui.depth(), 3);
+    QTRY_VERIFY(ui.item("splitRouteTitle_1"));
+    QCOMPARE(ui.text("splitRouteTitle_1"), QString("192.168.1.1"));  // no name: target alone
+
+    // Delete removes at once, without a question.
+    ui.click("splitRouteDelete_0");
+    QTRY_COMPARE(ui.c().splitRoutes.size(), 1);
+    QCOMPARE(ui.c().splitRoutes.first().target, QString("192.168.1.1"));
+    QTRY_COMPARE(ui.text("splitRouteTitle_0"), QString("192.168.1.1"));
+  }
+};
+
+QTEST_MAIN(TstScreens)
+#include "tst_screens.moc"

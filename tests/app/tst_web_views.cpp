@@ -1,0 +1,260 @@
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QtTest>
+
+#include "fake_web_view.h"
+#include "support/http_fixture.h"
+#include "test_util.h"
+#include "webview/internal_browser_page_state.h"
+#include "webview/orvel_page_state.h"
+#include "webview/service_web_view_state.h"
+
+namespace {
+
+QStringList& capturedMessages() {
+  static QStringList messages;
+  return messages;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  capturedMessages().append(message);
+  if (previousHandler) previousHandler(type, context, message);
+}
+
+// A state over fake platform views, started as a screen would start it.
+template <typename State>
+std::unique_ptr<State> makeState(const std::shared_ptr<FakeWebScript>& script) {
+  auto state = std::make_unique<State>();
+  state->webView().setFactory(fakeWebViewFactory(script));
+  return state;
+}
+
+// A signed-in controller whose service has an Orvel page.
+struct Session {
+  Session() : controller(nullptr, nullptr, &prefs, &secure) {
+    controller.username = "alice";
+    controller.token = "t1";
+    controller.sessionId = "s1";
+    LiInfo info;
+    info.orvelUrl = QString("https://orvel.example/home");
+    controller.liInfo = info;
+  }
+  static QString page(const QString& token) {
+    return "https://orvel.example/home?username=alice&token=" + token + "&session_id=s1";
+  }
+  MemoryPreferencesStore prefs;
+  MemorySecureStore secure;
+  AppController controller;
+};
+
+}  // namespace
+
+class TstWebViews : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void browserTitleAfterEachNavigation_data() {
+    QTest::addColumn<QVariant>("result");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("quotes removed") << QVariant("\"Quoted\" Title") << "Quoted Title";
+    QTest::newRow("JSON text form") << QVariant("\"Page\"") << "Page";
+    QTest::newRow("only quotes: opener's title stays") << QVariant("\"\"") << "Service Info";
+    QTest::newRow("no result: opener's title stays") << QVariant() << "Service Info";
+  }
+  void browserTitleAfterEachNavigation() {
+    QFETCH(QVariant, result);
+    QFETCH(QString, title);
+    auto script = std::make_shared<FakeWebScript>();
+    script->scriptResults.insert("document.title", result);
+    auto state = makeState<InternalBrowserPageState>(script);
+    state->setUrl("https://svc.example/info");
+    state->setInitialTitle("Service Info");
+    QCOMPARE(state->pageTitle(), QString("Service Info"));
+    state->start();
+    QTRY_VERIFY(state->ready());
+    QTRY_COMPARE(state->pageTitle(), title);
+    QCOMPARE(script->loads, QStringList{"https://svc.example/info"});
+    state->goHome();
+    QTRY_COMPARE(script->loads.size(), 2);
+    QCOMPARE(script->loads.last(), QString("https://svc.example/info"));
+  }
+
+  void serviceViewHeightIsClamped_data() {
+    QTest::addColumn<QVariant>("result");
+    QTest::addColumn<double>("height");
+    QTest::newRow("small") << QVariant("50") << 100.0;
+    QTest::newRow("large") << QVariant("5000") << 2000.0;
+    QTest::newRow("quoted") << QVariant("\"640\"") << 640.0;
+    QTest::newRow("not a number") << QVariant("abc") << 320.0;
+    QTest::newRow("zero") << QVariant("0") << 320.0;
+    QTest::newRow("negative") << QVariant("-5") << 320.0;
+    QTest::newRow("no result") << QVariant() << 320.0;
+  }
+  void serviceViewHeightIsClamped() {
+    QFETCH(QVariant, result);
+    QFETCH(double, height);
+    auto script = std::make_shared<FakeWebScript>();
+    const QString heightScript = "document.documentElement.scrollHeight.toString()";
+    script->scriptResults.insert(heightScript, QVariant("700"));
+    auto state = makeState<ServiceWebViewState>(script);
+    state->setLoadUrl("https://svc.example/app");
+    state->start();
+    QTRY_COMPARE(state->contentHeight(), 700.0);
+    // The next navigation measures again; a useless answer keeps the height it had.
+    script->scriptResults.insert(heightScript, result);
+    state->setLoadUrl("https://svc.example/app?p=2");
+    QTRY_COMPARE(script->loads.size(), 2);
+    QTest::qWait(20);
+    QCOMPARE(state->contentHeight(), height == 320.0 ? 700.0 : height);
+  }
+
+  void serviceViewLoadsNewAddressesOnlyWhenReady() {
+    auto script = std::make_shared<FakeWebScript>();
+    auto state = makeState<ServiceWebViewState>(script);
+    state->start();  // no address yet: no view either
+    QTest::qWait(20);
+    QCOMPARE(script->views, 0);
+    QCOMPARE(state->contentHeight(), 320.0);
+    script->holdLoads = true;
+    state->setLoadUrl("https://svc.example/a");
+    QTRY_COMPARE(script->loads, QStringList{"https://svc.example/a"});
+    state->setLoadUrl("https://svc.example/b");  // not ready yet: kept, not loaded
+    QTest::qWait(20);
+    QCOMPARE(script->loads.size(), 1);
+    script->holdLoads = false;
+    QTRY_VERIFY(state->ready());
+    state->setLoadUrl("https://svc.example/c");
+    QTRY_COMPARE(script->loads, (QStringList{"https://svc.example/a", "https://svc.example/c"}));
+  }
+
+  void retryAfterAFailedLoad() {
+    auto script = std::make_shared<FakeWebScript>();
+    script->failLoads = 1;
+    auto state = makeState<InternalBrowserPageState>(script);
+    state->setUrl("https://svc.example/");
+    state->start();
+    QTRY_VERIFY(state->failed());
+    QVERIFY(!state->ready());
+    state->retry();
+    QVERIFY(!state->failed());
+    QTRY_VERIFY(state->ready());
+    QCOMPARE(script->views, 2);  // each attempt starts from a new view
+    QCOMPARE(script->loads.size(), 2);
+
+    script->failLoads = 1;
+    auto service = makeState<ServiceWebViewState>(script);
+    service->setLoadUrl("https://svc.example/app");
+    service->start();
+    QTRY_VERIFY(service->failed());
+    service->retry();
+    QTRY_VERIFY(service->ready());
+  }
+
+  void orvelReloadsNewCredentialsOnceReady() {
+    Session session;
+    auto script = std::make_shared<FakeWebScript>();
+    script->holdLoads = true;
+    auto state = makeState<OrvelPageState>(script);
+    state->setController(&session.controller);
+    state->start();
+    QTRY_COMPARE(script->loads, QStringList{Session::page("t1")});
+
+    // A new token while the first page still loads is not loaded yet…
+    session.controller.token = "t2";
+    session.controller.notifyListeners();
+    QTest::qWait(20);
+    QCOMPARE(script->loads.size(), 1);
+    script->holdLoads = false;
+    QTRY_VERIFY(state->ready());
+    QCOMPARE(script->loads.size(), 1);
+    // …but at the first notification after the tab is ready.
+    session.controller.notifyListeners();
+    QTRY_COMPARE(script->loads, (QStringList{Session::page("t1"), Session::page("t2")}));
+    session.controller.notifyListeners();  // nothing changed: no reload
+    session.controller.token = "t3";
+    session.controller.notifyListeners();
+    QTRY_COMPARE(script->loads.size(), 3);
+    QCOMPARE(script->loads.last(), Session::page("t3"));
+    QCOMPARE(script->views, 1);
+  }
+
+  void orvelWithoutPageStartsNoEngine() {
+    Session session;
+    session.controller.liInfo->orvelUrl = QString("");  // present but empty
+    auto script = std::make_shared<FakeWebScript>();
+    auto state = makeState<OrvelPageState>(script);
+    state->setController(&session.controller);
+    state->start();
+    QTRY_VERIFY(state->ready());
+    QCOMPARE(state->pageUrl(), QString());
+    QCOMPARE(script->views, 0);
+    // The page appears with a service refresh: the view is made and loads it.
+    session.controller.liInfo->orvelUrl = QString("https://orvel.example/home");
+    session.controller.notifyListeners();
+    QTRY_COMPARE(script->loads, QStringList{Session::page("t1")});
+    QTRY_VERIFY(state->ready());
+    QCOMPARE(script->views, 1);
+  }
+
+  // The real web engine against pages on loopback.
+  void webEngineAgainstLoopbackPages() {
+    previousHandler = qInstallMessageHandler(captureMessage);
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+    test_support::HttpFixture http;
+    QVERIFY(http.listen());
+    http.setHandler([](const test_support::HttpRequestRecord& request) {
+      const QByteArray body =
+          request.target.startsWith("/tall")
+              ? "<html><body style='margin:0'><div style='height:5000px'>tall</div></body></html>"
+              : "<html><head><title>\"Quoted\" Title</title></head><body>hi<script>"
+                "console.error('token=t0p-secret')</script></body></html>";
+      return test_support::ScriptedReply::text(200, body, "text/html; charset=utf-8");
+    });
+    const QString closed = QString("http://127.0.0.1:%1/").arg(test_support::closedPort());
+    QQmlApplicationEngine engine;
+    engine.loadData(QString(R"QML(
+import QtQuick
+import QtQuick.Window
+import Varrowmede.WebView
+Window {
+    width: 400; height: 400; visible: true
+    Item { id: h1; width: 400; height: 200 }
+    Item { id: h2; y: 200; width: 400; height: 100 }
+    Item { id: h3; y: 300; width: 400; height: 100 }
+    InternalBrowserPageState { objectName: "browser"; url: "%1/page"; host: h1 }
+    ServiceWebViewState { objectName: "service"; loadUrl: "%1/tall"; host: h2 }
+    InternalBrowserPageState { objectName: "broken"; url: "%2"; host: h3 }
+}
+)QML")
+                        .arg(http.baseUrl(), closed)
+                        .toUtf8());
+    QObject* root = engine.rootObjects().value(0);
+    QVERIFY(root);
+    auto* browser = root->findChild<InternalBrowserPageState*>("browser");
+    auto* service = root->findChild<ServiceWebViewState*>("service");
+    auto* broken = root->findChild<InternalBrowserPageState*>("broken");
+    QTRY_VERIFY_WITH_TIMEOUT(browser->ready(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(browser->pageTitle(), QString("Quoted Title"), 10000);
+    QVERIFY(browser->webView().buildView()->parentItem());  // shown in its host
+    QTRY_VERIFY_WITH_TIMEOUT(service->ready(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(service->contentHeight(), 2000.0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(broken->failed(), 10000);
+    // The page's console lines, which may quote credentials, are not printed.
+    QVERIFY(!capturedMessages().join('\n').contains("t0p-secret"));
+  }
+};
+
+int main(int argc, char** argv) {
+  // The web engine's sandbox cannot run as root in CI containers.
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QtWebEngineQuick::initialize();
+  QGuiApplication app(argc, argv);
+  TstWebViews tests;
+  return QTest::qExec(&tests, argc, argv);
+}
+
+#include "tst_web_views.moc"
