@@ -82,12 +82,16 @@ int main(int argc, char* argv[]) {
   engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
   root.setWindow(window);
-  root.start();
   if (mode == QLatin1String("ours")) {
+    // As the program does: the service objects are built once the loading screen is up.
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &root, [&root] { root.start(); },
+        Qt::SingleShotConnection);
     exitAfterFirstFrame(window);
     return app.exec();
   }
 
+  root.start();
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   while (!root.controller()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   run(root.controller()->login(backend->url(), QStringLiteral("alice"),

@@ -2,6 +2,8 @@
 # Configures and builds into build/ (ccache, Ninja). Extra arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout, so that every clone shares the compiler cache.
+export CCACHE_BASEDIR="$PWD"
 bash scripts/setup.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, offscreen.
+# Builds everything and runs every test offscreen, then the sanitizer run and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+# The core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh
+# Every parser of outside input under libFuzzer, a few seconds each (longer runs: scripts/fuzz.sh 600).
+bash scripts/fuzz.sh 5

@@ -89,6 +89,13 @@ int main(int argc, char* argv[]) {
                      }
                      if (!message.isEmpty()) root.handleLink(message);
                    });
-  root.start();
+  // The loading screen comes first; the service objects are built once it is on screen.
+  if (window) {
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &root, [&root] { root.start(); },
+        Qt::SingleShotConnection);
+  } else {
+    root.start();
+  }
   return app.exec();
 }

@@ -30,6 +30,8 @@ VpnApp::~VpnApp() {
 }
 
 void VpnApp::start() {
+  if (_startRequested) return;
+  _startRequested = true;
   startDetached(_initAsync(), QStringLiteral("initAsync"), kSource);
 }
 

@@ -113,4 +113,5 @@ class VpnApp : public QObject {
   bool _updateDialogShown = false;
   bool _started = false;  // the first-run flags have been read
   bool _closing = false;
+  bool _startRequested = false;
 };

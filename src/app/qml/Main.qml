@@ -3,10 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "features/common"
-import "features/onboarding"
-import "features/connect"
-import "features/orvel"
-import "features/settings"
 
 ApplicationWindow {
     id: window
@@ -32,41 +28,15 @@ ApplicationWindow {
         vpnApp.onWindowClose()
     }
 
+    // Each screen is compiled only when it is first shown, so the first frame comes quickly.
     Loader {
         id: content
         objectName: "screenLoader"
         anchors.fill: parent
-        sourceComponent: window.screen === "tutorial" ? tutorialComponent
-                         : window.screen === "wizard" ? wizardComponent
-                         : window.screen === "home" ? homeComponent
-                         : loadingComponent
-    }
-
-    Component {
-        id: loadingComponent
-        LoadingScreen {}
-    }
-    Component {
-        id: tutorialComponent
-        TutorialOverlay {
-            objectName: "tutorial"
-            step: vpnApp.tutorialStep
-            onNext: vpnApp.advanceTutorial()
-            onSkip: vpnApp.dismissTutorial()
-        }
-    }
-    Component {
-        id: wizardComponent
-        AddServicePage {
-            objectName: "addServicePage"
-            wizard: vpnApp.wizard
-            controller: window.controller
-            onCloseRequested: vpnApp.closeAddService()
-        }
-    }
-    Component {
-        id: homeComponent
-        HomeTabs {}
+        source: window.screen === "tutorial" ? "TutorialScreen.qml"
+                : window.screen === "wizard" ? "WizardScreen.qml"
+                : window.screen === "home" ? "HomeTabs.qml"
+                : "LoadingView.qml"
     }
 
     Dialog {

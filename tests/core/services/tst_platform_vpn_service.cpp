@@ -80,6 +80,7 @@ class TstPlatformVpnService : public QObject {
     // One query at a time: the calls are spaced by the limit, not by the 20 ms tick.
     QVERIFY(b.engine.calls().size() <= 6);
     b.engine.releaseHangs();
+    QCoreApplication::processEvents();
   }
 
   void answersThatAreNotAKnownStatus_data() {

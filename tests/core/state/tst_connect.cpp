@@ -1,8 +1,8 @@
 #include <QtTest>
 
 #include "controller_rig.h"
-#include "support/test_certificates.h"
 #include "core/common/errors.h"
+#include "support/test_certificates.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -174,7 +174,8 @@ class TstConnect : public QObject {
     auto certificates = test_support::TestCertificates::create();
     QVERIFY(certificates);
     test_support::HttpFixture gateway;
-    QVERIFY(gateway.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
+    QVERIFY(
+        gateway.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
     gateway.setHandler([](const test_support::HttpRequestRecord& r) {
       if (r.target == "/+CSCOE+/logon.html") {
         return test_support::ScriptedReply::text(
@@ -300,6 +301,7 @@ class TstConnect : public QObject {
     QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": 连接超时（原生插件未及时返回）");
     QVERIFY(!s.c().busy);
     s.engine().releaseHangs();
+    QCoreApplication::processEvents();
   }
 
   void engineCodecIssueKeepsWaiting() {
@@ -349,6 +351,7 @@ class TstConnect : public QObject {
     QVERIFY(!s.c().lastError);
     QVERIFY(!s.c().busy);
     s.engine().releaseHangs();
+    QCoreApplication::processEvents();
   }
 
   void splitToggleWhileConnected() {

@@ -1,0 +1,22 @@
+// Heartbeat replies, notifications included.
+#include "core/repositories/http_backend_repository.h"
+#include "fuzz_support.h"
+
+using fuzz_support::require;
+using Repo = HttpBackendRepository;
+
+VARROWMEDE_FUZZ_INIT
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::optional<QJsonObject> reply = fuzz_support::jsonObjectBody(data, size);
+  if (!reply) return 0;
+  fuzz_support::expectingRejections([&] {
+    const HeartbeatResponse response = Repo::_parseHeartbeat(*reply);
+    // Only a notification carries a message, and a message always has an id.
+    if (response.message) {
+      require(response.type == HeartbeatReturnType::notification);
+      require(!response.message->id.isNull());
+    }
+  });
+  return 0;
+}

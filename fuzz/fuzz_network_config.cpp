@@ -1,0 +1,24 @@
+// The network configuration reply. Its reading is part of a coroutine that needs the backend, so
+// this runs the steps it is made of: the envelope, the node list (read by the service
+// description's parser), and the route and DNS lists.
+#include "core/repositories/http_backend_repository.h"
+#include "fuzz_support.h"
+
+using Repo = HttpBackendRepository;
+
+VARROWMEDE_FUZZ_INIT
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::optional<QJsonObject> reply = fuzz_support::jsonObjectBody(data, size);
+  if (!reply) return 0;
+  fuzz_support::expectingRejections([&] {
+    QJsonObject config = *reply;
+    if (config.contains(QStringLiteral("code"))) {
+      config = Repo::_unwrapData(config, QStringLiteral("network config"));
+    }
+    Repo::_parseLiInfo(QStringLiteral("vpn.example.com"), config);
+    Repo::_toStringList(config.value(QStringLiteral("routes")));
+    Repo::_toStringList(config.value(QStringLiteral("dns_servers")));
+  });
+  return 0;
+}

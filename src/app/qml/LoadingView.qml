@@ -1,0 +1,4 @@
+import QtQuick
+import "features/onboarding"
+
+LoadingScreen {}
