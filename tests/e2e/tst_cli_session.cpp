@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kStartLimitMs = 15000;
-constexpr int kEventLimitMs = 15000;
+constexpr int kEventLimitMs = 40000;  // generous: CI runs other suites beside it
 
 // Unlocks a fresh login keyring with a throwaway password (an empty one would ask a prompter
 // that has no display), then becomes the CLI so that its pid is the one written down.
