@@ -7,84 +7,26 @@
 #include <QtTest>
 
 #include "app/vpn_app.h"
-#include "controller_rig.h"
 #include "core/storage/storage_keys.h"
 #include "fake_web_view.h"
 #include "test_util.h"
+#include "window_rig.h"
 
 namespace {
 
 // The real window over the real controller, with in-memory stores, the loopback backend and the
 // simulated engine. The platform web view is a fake.
-struct Ui {
-  explicit Ui(QHash<QString, QVariant> preferences = returning()) {
+struct Ui : WindowRig {
+  explicit Ui(QHash<QString, QVariant> preferences = returning())
+      : WindowRig(std::move(preferences)) {
     PlatformWebViewController::setDefaultFactory(fakeWebViewFactory(web));
-    AppConfig config = AppConfig::current();
-    config.backendUrl = backend.url();
-    config.probeHost = "localhost";
-    AppConfig::override(config);
     backend.routes.insert("/api/v1/client/log/upload", [this](const auto&) {
       return uploadFails ? test_support::ScriptedReply::text(404, "not found")
                          : FakeBackend::envelope(QJsonObject{});
     });
-    app = std::make_unique<VpnApp>([preferences, config] {
-      AppDependencies::Options options;
-      options.config = config;
-      auto prefs = std::make_unique<MemoryPreferencesStore>();
-      prefs->values = preferences;
-      options.preferences = std::move(prefs);
-      options.secureStore = std::make_unique<MemorySecureStore>();
-      return options;
-    });
-    engine.rootContext()->setContextProperty("vpnApp", app.get());
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    app->setWindow(window);
-    app->start();
   }
   ~Ui() { PlatformWebViewController::setDefaultFactory({}); }
 
-  // Skips the first-run screens.
-  static QHash<QString, QVariant> returning() {
-    return {{"tutorial_seen", true}, {"external_control_prompted", true}};
-  }
-
-  // List delegates are items of their view but no QObject children: walk the item tree too.
-  static QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-    return nullptr;
-  }
-  QQuickItem* item(const QString& name) const {
-    if (auto* found = window->findChild<QQuickItem*>(name)) return found;
-    return findItem(window->contentItem(), name);
-  }
-  QObject* object(const QString& name) const {
-    if (auto* found = window->findChild<QObject*>(name)) return found;
-    return findItem(window->contentItem(), name);
-  }
-  bool shown(const QString& name) const {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
-  }
-  QString text(const QString& name) const { return object(name)->property("text").toString(); }
-  void click(const QString& name) {
-    // A screen that is still sliding in or out takes no clicks.
-    if (QObject* screens = stack()) QTRY_VERIFY(!screens->property("busy").toBool());
-    QTRY_VERIFY2(item(name), qPrintable("no item " + name));
-    QQuickItem* target = item(name);
-    QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  }
-  SecureStore& secure() { return *app->dependencies()->secureStore; }
-  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
-  AppController& c() { return *app->controller(); }
-  QString t(const QString& key) const { return app->t(key); }
-  QObject* stack() const { return object("homeStack"); }
   int depth() const { return stack()->property("depth").toInt(); }
   QString currentScreen() const {
     auto* current = stack()->property("currentItem").value<QObject*>();
@@ -93,11 +35,6 @@ struct Ui {
   bool popupShown(const QString& name) const {
     QObject* popup = object(name);
     return popup && popup->property("opened").toBool();
-  }
-  void signIn() {
-    QTRY_VERIFY(app->controller());
-    run(c().login(backend.url(), "alice", "alice-pw"));
-    QTRY_COMPARE(app->screen(), QString("home"));
   }
   // Opens a settings row and waits until its screen is on top.
   void openFromSettings(const QString& row, int expectedDepth = 2) {
@@ -118,11 +55,7 @@ struct Ui {
   }
 
   std::shared_ptr<FakeWebScript> web = std::make_shared<FakeWebScript>();
-  FakeBackend backend;
   bool uploadFails = false;
-  std::unique_ptr<VpnApp> app;
-  QQmlApplicationEngine engine;
-  QQuickWindow* window = nullptr;
 };
 
 }  // namespace

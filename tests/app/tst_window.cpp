@@ -5,74 +5,9 @@
 #include <QQuickWindow>
 #include <QtTest>
 
-#include "app/vpn_app.h"
-#include "controller_rig.h"
-#include "engine/simulated_engine.h"
-#include "test_util.h"
+#include "window_rig.h"
 
-namespace {
-
-// The real window over the real controller, with in-memory stores, the loopback backend and the
-// simulated engine.
-struct Ui {
-  explicit Ui(QHash<QString, QVariant> preferences = {}) {
-    AppConfig config = AppConfig::current();
-    config.backendUrl = backend.url();
-    config.probeHost = "localhost";
-    AppConfig::override(config);
-    app = std::make_unique<VpnApp>([preferences, config] {
-      AppDependencies::Options options;
-      options.config = config;
-      auto prefs = std::make_unique<MemoryPreferencesStore>();
-      prefs->values = preferences;
-      options.preferences = std::move(prefs);
-      options.secureStore = std::make_unique<MemorySecureStore>();
-      return options;
-    });
-    engine.rootContext()->setContextProperty("vpnApp", app.get());
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    app->setWindow(window);
-    app->start();
-  }
-
-  // Skips the first-run screens.
-  static QHash<QString, QVariant> returning() {
-    return {{"tutorial_seen", true}, {"external_control_prompted", true}};
-  }
-
-  QQuickItem* item(const QString& name) const { return window->findChild<QQuickItem*>(name); }
-  QObject* object(const QString& name) const { return window->findChild<QObject*>(name); }
-  bool shown(const QString& name) const {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
-  }
-  QString text(const QString& name) const { return object(name)->property("text").toString(); }
-  void click(const QString& name) {
-    QQuickItem* target = item(name);
-    QVERIFY2(target, qPrintable("no item " + name));
-    QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  }
-  MemoryPreferencesStore& prefs() {
-    return static_cast<MemoryPreferencesStore&>(*app->dependencies()->preferences);
-  }
-  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
-  AppController& c() { return *app->controller(); }
-  void signIn() {
-    QTRY_VERIFY(app->controller());
-    run(c().login(backend.url(), "alice", "alice-pw"));
-    QTRY_COMPARE(app->screen(), QString("home"));
-  }
-
-  FakeBackend backend;
-  std::unique_ptr<VpnApp> app;
-  QQmlApplicationEngine engine;
-  QQuickWindow* window = nullptr;
-};
-
-}  // namespace
+using Ui = WindowRig;
 
 class TstWindow : public QObject {
   Q_OBJECT

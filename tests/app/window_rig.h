@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include "app/vpn_app.h"
+#include "controller_rig.h"
+#include "engine/simulated_engine.h"
+#include "test_util.h"
+
+// The real window over the real controller, with in-memory stores, the loopback backend and the
+// simulated engine, offscreen.
+class WindowRig {
+ public:
+  explicit WindowRig(QHash<QString, QVariant> preferences = {}) {
+    AppConfig config = AppConfig::current();
+    config.backendUrl = backend.url();
+    config.probeHost = "localhost";
+    AppConfig::override(config);
+    app = std::make_unique<VpnApp>([preferences, config] {
+      AppDependencies::Options options;
+      options.config = config;
+      auto prefs = std::make_unique<MemoryPreferencesStore>();
+      prefs->values = preferences;
+      options.preferences = std::move(prefs);
+      options.secureStore = std::make_unique<MemorySecureStore>();
+      return options;
+    });
+    engine.rootContext()->setContextProperty("vpnApp", app.get());
+    engine.load(QUrl("qrc:/qml/Main.qml"));
+    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    app->setWindow(window);
+    app->start();
+  }
+
+  // Skips the first-run screens.
+  static QHash<QString, QVariant> returning() {
+    return {{"tutorial_seen", true}, {"external_control_prompted", true}};
+  }
+
+  // List delegates are items of their view but no QObject children: walk the item tree too.
+  static QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QQuickItem* item(const QString& name) const {
+    if (auto* found = window->findChild<QQuickItem*>(name)) return found;
+    return findItem(window->contentItem(), name);
+  }
+  QObject* object(const QString& name) const {
+    if (auto* found = window->findChild<QObject*>(name)) return found;
+    return findItem(window->contentItem(), name);
+  }
+  bool shown(const QString& name) const {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  QString text(const QString& name) const { return object(name)->property("text").toString(); }
+  void click(const QString& name) {
+    // A screen that is still sliding in or out takes no clicks.
+    if (QObject* screens = stack()) QTRY_VERIFY(!screens->property("busy").toBool());
+    QTRY_VERIFY2(item(name), qPrintable("no item " + name));
+    QQuickItem* target = item(name);
+    QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  QObject* stack() const { return object("homeStack"); }
+
+  MemoryPreferencesStore& prefs() {
+    return static_cast<MemoryPreferencesStore&>(*app->dependencies()->preferences);
+  }
+  SecureStore& secure() { return *app->dependencies()->secureStore; }
+  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
+  AppController& c() { return *app->controller(); }
+  QString t(const QString& key) const { return app->t(key); }
+  void signIn() {
+    QTRY_VERIFY(app->controller());
+    run(c().login(backend.url(), "alice", "alice-pw"));
+    QTRY_COMPARE(app->screen(), QString("home"));
+  }
+
+  FakeBackend backend;
+  std::unique_ptr<VpnApp> app;
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = nullptr;
+};
