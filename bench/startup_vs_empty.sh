@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Start-up time to the first frame and peak memory of our window against an empty Material window,
-# measured in the same run, then the idle cost with a connected tunnel.
+# Start-up of our window against an empty Qt Quick Controls Material window, measured in the same
+# run: time from process start to the first frame and peak memory (each process reports both at
+# its first frame); for ours also the first screen after the loading screen (the tutorial on an
+# empty profile). Then the idle cost with a connected tunnel.
 # Usage: bench/startup_vs_empty.sh [BUILD_DIR] [RUNS]   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON)
 set -euo pipefail
 build="${1:-build-bench}"
 runs="${2:-5}"
-exe="$build/bench/bench_startup_window"
-measure() {  # prints "seconds kilobytes" for one run
-  /usr/bin/time -f "%e %M" "$exe" "$1" 2>&1 >/dev/null | tail -n 1
-}
 export QT_LOGGING_RULES="varrowmede.*=false"
+XDG_RUNTIME_DIR="$(mktemp -d)"
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 xvfb-run -a -s "-screen 0 1024x900x24" bash -c '
-  exe="$1"; runs="$2"
-  for mode in empty ours; do
-    for i in $(seq 1 "$runs"); do /usr/bin/time -f "$mode %e %M" "$exe" "$mode" 2>&1 >/dev/null | tail -n 1; done
-  done | awk "{t[\$1]+=\$2; m[\$1]+=\$3; n[\$1]++} END {
-    printf \"empty window: %.3f s, %.1f MiB\n\", t[\"empty\"]/n[\"empty\"], m[\"empty\"]/n[\"empty\"]/1024;
-    printf \"our window:   %.3f s, %.1f MiB\n\", t[\"ours\"]/n[\"ours\"], m[\"ours\"]/n[\"ours\"]/1024;
-    printf \"ratio: time %.2f, memory %.2f\n\", t[\"ours\"]/t[\"empty\"], m[\"ours\"]/m[\"empty\"] }"
-  "$exe" idle 10
-' _ "$exe" "$runs"
+  build="$1"; runs="$2"
+  for i in $(seq 1 "$runs"); do
+    "$build/bench/bench_empty_window" | sed "s/^/empty /"
+    profile="$(mktemp -d)"
+    VARROWMEDE_CONFIG_DIR="$profile" "$build/bench/bench_startup_window" ours | sed "s/^/ours /"
+    rm -rf "$profile"
+  done | awk "
+    { k = \$1 \" \" \$2; t[k] += \$3; m[k] += \$4; n[k]++ }
+    function line(label, k) { printf \"%-34s %6.0f ms  %6.1f MiB\n\", label, t[k]/n[k], m[k]/n[k]/1024 }
+    END {
+      line(\"empty Material window, first frame:\", \"empty first-frame\");
+      line(\"our window, first frame:\", \"ours first-frame\");
+      line(\"our window, first screen:\", \"ours first-screen\");
+      e = \"empty first-frame\"
+      printf \"ratio at the first frame:  time %.2f, memory %.2f\n\", (t[\"ours first-frame\"]/n[\"ours first-frame\"])/(t[e]/n[e]), (m[\"ours first-frame\"]/n[\"ours first-frame\"])/(m[e]/n[e]);
+      printf \"ratio at the first screen: time %.2f, memory %.2f\n\", (t[\"ours first-screen\"]/n[\"ours first-screen\"])/(t[e]/n[e]), (m[\"ours first-screen\"]/n[\"ours first-screen\"])/(m[e]/n[e]) }"
+  "$build/bench/bench_startup_window" idle 10
+' _ "$build" "$runs"

@@ -1,7 +1,6 @@
 // Screenshots of the management screens and web pages for the README: the real window over the
 // real controller, a loopback backend and loopback pages. Run under Xvfb:
 //   xvfb-run -a -s "-screen 0 440x780x24" screens_screenshots docs/screenshots
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -15,6 +14,7 @@
 #include "app/vpn_app.h"
 #include "controller_rig.h"
 #include "test_util.h"
+#include "webview/web_engine_setup.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ class Shots {
 
 int main(int argc, char** argv) {
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QtWebEngineQuick::initialize();
+  prepareWebEngine();
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle("Material");
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");

@@ -1,4 +1,3 @@
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -10,6 +9,7 @@
 #include "webview/internal_browser_page_state.h"
 #include "webview/orvel_page_state.h"
 #include "webview/service_web_view_state.h"
+#include "webview/web_engine_setup.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ Window {
 int main(int argc, char** argv) {
   // The web engine's sandbox cannot run as root in CI containers.
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QtWebEngineQuick::initialize();
+  prepareWebEngine();
   QGuiApplication app(argc, argv);
   TstWebViews tests;
   return QTest::qExec(&tests, argc, argv);

@@ -30,7 +30,8 @@ class TstWindow : public QObject {
     QTRY_VERIFY(ui.prefs().values.value("tutorial_seen").toBool());
     QVERIFY(ui.prefs().values.value("external_control_prompted").toBool());
     // The one-time prompt comes over the wizard; OK switches external control on.
-    QObject* dialog = ui.object("externalControlDialog");
+    QObject* dialog = nullptr;
+    QTRY_VERIFY((dialog = ui.object("externalControlDialog")));
     QTRY_VERIFY(dialog->property("visible").toBool());
     QMetaObject::invokeMethod(dialog, "accept");
     QTRY_VERIFY(ui.c().externalControlEnabled);
@@ -171,15 +172,45 @@ class TstWindow : public QObject {
     QCOMPARE(exit.first().first().toInt(), 0);
   }
 
+  void updateDialogAfterSignIn_data() {
+    QTest::addColumn<bool>("required");
+    QTest::newRow("optional") << false;
+    QTest::newRow("required") << true;
+  }
+
+  void updateDialogAfterSignIn() {
+    QFETCH(bool, required);
+    Ui ui(Ui::returning());
+    ui.backend.routes.insert("/api/v1/client/version/check", [required](const auto&) {
+      return FakeBackend::envelope(QJsonObject{{"latest_version", "9.9.9"},
+                                               {"is_required", required},
+                                               {"download_url", "https://example.com/dl"}});
+    });
+    ui.signIn();
+    QObject* dialog = nullptr;
+    QTRY_VERIFY((dialog = ui.object("updateDialog")));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QVERIFY(ui.text("updateContent").contains("9.9.9"));
+    QCOMPARE(ui.shown("updateRequired"), required);
+    QCOMPARE(ui.shown("updateLater"), !required);
+    if (!required) {
+      ui.click("updateLater");
+      QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+  }
+
   void closeWhileConnectedAsks() {
     Ui ui(Ui::returning());
     ui.signIn();
     ui.simulated().forceState("connected");
     QTRY_COMPARE(ui.c().status, VpnStatus::connected);
     QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
-    QObject* dialog = ui.object("closeDialog");
+    // The dialog is made when first asked for.
+    QVERIFY(!ui.object("closeDialog"));
 
     ui.window->close();
+    QObject* dialog = nullptr;
+    QTRY_VERIFY((dialog = ui.object("closeDialog")));
     QTRY_VERIFY(dialog->property("visible").toBool());
     ui.click("closeDialogCancel");
     QTRY_VERIFY(!dialog->property("visible").toBool());

@@ -8,6 +8,9 @@ import "features/common"
 Dialog {
     id: dialog
     objectName: "closeDialog"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 420)
     modal: true
     closePolicy: Popup.CloseOnEscape
 

@@ -39,39 +39,25 @@ ApplicationWindow {
                 : "LoadingView.qml"
     }
 
-    Dialog {
-        id: externalControlDialog
-        objectName: "externalControlDialog"
-        anchors.centerIn: parent
-        width: Math.min(window.width - 48, 420)
-        modal: true
-        title: vpnApp.t("external_control")
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        Label {
-            width: parent.width
-            text: vpnApp.t("external_control_prompt")
-            wrapMode: Text.WordWrap
-        }
-        onAccepted: vpnApp.acceptExternalControl()
-    }
+    // The dialogs are made when first asked for: most runs never show one.
+    Loader { id: externalControlDialog; active: false; source: "ExternalControlDialog.qml" }
+    Loader { id: updateDialog; active: false; source: "UpdateDialog.qml" }
+    Loader { id: closeDialog; active: false; source: "CloseDialog.qml" }
 
-    UpdateDialog {
-        id: updateDialog
-        anchors.centerIn: parent
-        width: Math.min(window.width - 48, 420)
-    }
-
-    CloseDialog {
-        id: closeDialog
-        anchors.centerIn: parent
-        width: Math.min(window.width - 48, 420)
+    function openDialog(loader) {
+        loader.active = true
+        loader.item.open()
+        return loader.item
     }
 
     Connections {
         target: vpnApp
-        function onExternalControlPromptRequested() { externalControlDialog.open() }
-        function onUpdateDialogRequested(info) { updateDialog.info = info; updateDialog.open() }
-        function onCloseDialogRequested() { closeDialog.open() }
+        function onExternalControlPromptRequested() { window.openDialog(externalControlDialog) }
+        function onUpdateDialogRequested(info) {
+            updateDialog.active = true
+            updateDialog.item.info = info
+            updateDialog.item.open()
+        }
+        function onCloseDialogRequested() { window.openDialog(closeDialog) }
     }
 }

@@ -10,6 +10,9 @@ Dialog {
     objectName: "updateDialog"
     property var info: null
     readonly property bool required: info ? info.isRequired : false
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 420)
     modal: true
     closePolicy: required ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 

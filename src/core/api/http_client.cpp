@@ -24,26 +24,41 @@ class NoCookieJar : public QNetworkCookieJar {
 HttpClient::HttpClient(QObject* parent) : HttpClient(AppConfig::current().extraCaFile, parent) {}
 
 HttpClient::HttpClient(const QString& extraCaFile, QObject* parent)
-    : QNetworkAccessManager(parent), _tls(QSslConfiguration::defaultConfiguration()) {
+    : QNetworkAccessManager(parent), _extraCaFile(extraCaFile) {
   setCookieJar(new NoCookieJar(this));
+}
+
+const QSslConfiguration& HttpClient::tlsConfiguration() const {
+  _prepareTls();
+  return *_tls;
+}
+
+const QList<QSslCertificate>& HttpClient::extraRoots() const {
+  _prepareTls();
+  return _extraRoots;
+}
+
+void HttpClient::_prepareTls() const {
+  if (_tls) return;
+  _tls = QSslConfiguration::defaultConfiguration();
   // Verification stays at its standard strictness; only the set of trusted roots can grow.
-  _tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (extraCaFile.isEmpty()) return;
-  _extraRoots = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+  _tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (_extraCaFile.isEmpty()) return;
+  _extraRoots = QSslCertificate::fromPath(_extraCaFile, QSsl::Pem);
   if (_extraRoots.isEmpty()) {
-    logDiagnostic(QStringLiteral("no certificate read from VARROWMEDE_EXTRA_CA ") + extraCaFile,
+    logDiagnostic(QStringLiteral("no certificate read from VARROWMEDE_EXTRA_CA ") + _extraCaFile,
                   QStringLiteral("HttpClient"));
     return;
   }
   // Setting a list turns off the on-demand loading of the system's roots, so the list must hold
   // them explicitly.
-  _tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + _extraRoots);
+  _tls->setCaCertificates(QSslConfiguration::systemCaCertificates() + _extraRoots);
 }
 
 QNetworkReply* HttpClient::createRequest(Operation op, const QNetworkRequest& request,
                                          QIODevice* outgoingData) {
   QNetworkRequest prepared(request);
-  prepared.setSslConfiguration(_tls);
+  prepared.setSslConfiguration(tlsConfiguration());
   prepared.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   return QNetworkAccessManager::createRequest(op, prepared, outgoingData);

@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
+#include <optional>
 
 // The HTTP client of backend calls: standard certificate verification against the system's roots
 // plus the extra roots of a PEM file (added, never replacing them), and no cookies kept or sent.
@@ -17,14 +18,18 @@ class HttpClient : public QNetworkAccessManager {
   // Extra roots from the given PEM file; an empty path adds none.
   HttpClient(const QString& extraCaFile, QObject* parent);
 
-  const QSslConfiguration& tlsConfiguration() const { return _tls; }
-  const QList<QSslCertificate>& extraRoots() const { return _extraRoots; }
+  // Built at the first request: loading the TLS library and the roots is left out of start-up.
+  const QSslConfiguration& tlsConfiguration() const;
+  const QList<QSslCertificate>& extraRoots() const;
 
  protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
                                QIODevice* outgoingData) override;
 
  private:
-  QSslConfiguration _tls;
-  QList<QSslCertificate> _extraRoots;
+  void _prepareTls() const;
+
+  QString _extraCaFile;
+  mutable std::optional<QSslConfiguration> _tls;
+  mutable QList<QSslCertificate> _extraRoots;
 };

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QQuickWindow;
+class VpnApp;
+
+// How the program starts its window; the benchmark starts it the same way with its own hooks.
+struct ApplicationOptions {
+  // The single-instance socket's name; empty for the per-user default.
+  QString instanceName;
+  // Called once the window and the root state exist, before the event loop runs.
+  std::function<void(VpnApp&, QQuickWindow&)> onWindow;
+};
+
+// Runs the client's window until it ends; returns the process's exit code.
+int runApplication(int argc, char* argv[], const ApplicationOptions& options = {});

@@ -1,0 +1,19 @@
+import QtQuick
+import QtQuick.Controls
+
+// The one-time offer to let other programs on this machine control the client.
+Dialog {
+    objectName: "externalControlDialog"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 420)
+    modal: true
+    title: vpnApp.t("external_control")
+    standardButtons: Dialog.Ok | Dialog.Cancel
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    contentItem: Label {
+        text: vpnApp.t("external_control_prompt")
+        wrapMode: Text.WordWrap
+    }
+    onAccepted: vpnApp.acceptExternalControl()
+}
