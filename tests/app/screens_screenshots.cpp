@@ -3,18 +3,10 @@
 //   xvfb-run -a -s "-screen 0 440x780x24" screens_screenshots docs/screenshots
 #include <QDir>
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQmlExpression>
-#include <QQuickItem>
 #include <QQuickStyle>
-#include <QQuickWindow>
-#include <QtTest>
 
-#include "app/vpn_app.h"
-#include "controller_rig.h"
-#include "test_util.h"
 #include "webview/web_engine_setup.h"
+#include "window_rig.h"
 
 namespace {
 
@@ -30,9 +22,10 @@ QByteArray page(const QByteArray& title, const QByteArray& body) {
          "</head><body>" + body + "</body></html>";
 }
 
-class Shots {
+class Shots : public WindowRig {
  public:
-  explicit Shots(const QString& dir) : _dir(dir) {
+  explicit Shots(const QString& dir) : WindowRig(returning()), _dir(dir) {
+    window->setPosition(0, 0);
     _pages.listen();
     _pages.setHandler([](const test_support::HttpRequestRecord& request) {
       QByteArray body;
@@ -62,67 +55,29 @@ class Shots {
     backend.liInfo.insert("about_website", _pages.baseUrl() + "/about");
     backend.routes.insert("/api/v1/client/log/upload",
                           [](const auto&) { return FakeBackend::envelope(QJsonObject{}); });
-    AppConfig config = AppConfig::current();
-    config.backendUrl = backend.url();
-    config.probeHost = "localhost";
-    AppConfig::override(config);
-    app = std::make_unique<VpnApp>([config] {
-      AppDependencies::Options options;
-      options.config = config;
-      auto prefs = std::make_unique<MemoryPreferencesStore>();
-      prefs->values = {{"tutorial_seen", true}, {"external_control_prompted", true}};
-      options.preferences = std::move(prefs);
-      options.secureStore = std::make_unique<MemorySecureStore>();
-      return options;
-    });
-    engine.rootContext()->setContextProperty("vpnApp", app.get());
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    window->setPosition(0, 0);
-    app->setWindow(window);
-    app->start();
   }
 
-  static QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-    return nullptr;
-  }
-  QObject* object(const QString& name) const {
-    if (auto* found = window->findChild<QObject*>(name)) return found;
-    return findItem(window->contentItem(), name);
-  }
-  QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(object(name)); }
   void settle(int ms = 700) {
     QTest::qWait(ms);
     if (QObject* stack = object("homeStack")) QTRY_VERIFY(!stack->property("busy").toBool());
   }
-  void click(const QString& name) {
+  void tap(const QString& name) {
     settle(300);
-    QTRY_VERIFY2(item(name) && item(name)->isVisible(), qPrintable(name));
-    QQuickItem* target = item(name);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    click(name);
   }
   void shot(const QString& name, int wait = 900) {
     settle(wait);
     window->grabWindow().save(_dir + "/" + name + ".png");
     std::printf("%s\n", qPrintable(name));
   }
-  void back() {
-    QQmlExpression pop(qmlContext(object("homeStack")), object("homeStack"), "pop()");
-    pop.evaluate();
+  void leave() {
+    back();
     settle(400);
   }
   void close(const QString& popup) {
     QMetaObject::invokeMethod(object(popup), "close");
     settle(400);
   }
-  AppController& c() { return *app->controller(); }
-
   void run() {
     QTRY_VERIFY(app->controller());
     ::run(c().login(backend.url(), "alice", "alice-pw"));
@@ -143,54 +98,49 @@ class Shots {
 
     app->setTabIndex(2);
     shot("settings");
-    click("settingsExternalControl");
+    tap("settingsExternalControl");
     shot("external-control");
     close("externalControlSheet");
-    click("settingsAbout");
+    tap("settingsAbout");
     shot("about");
     close("aboutSheet");
 
-    click("settingsServiceManagement");
+    tap("settingsServiceManagement");
     shot("services");
-    click("serviceCard_1Edit");
+    tap("serviceCard_1Edit");
     shot("services-modify");
     close("modifyServiceDialog");
-    click("serviceCard_1Delete");
+    tap("serviceCard_1Delete");
     shot("services-delete");
     close("deleteServiceDialog");
-    back();
+    leave();
 
-    click("settingsLogManagement");
+    tap("settingsLogManagement");
     shot("logs");
-    click("logUploadOpenButton");
+    tap("logUploadOpenButton");
     settle();
-    click("logUploadButton");
+    tap("logUploadButton");
     QTRY_VERIFY(item("logUploadResult")->isVisible());
     shot("log-upload");
-    back();
-    back();
+    leave();
+    leave();
 
-    click("settingsSplitRouting");
-    click("splitAboutToggle");
+    tap("settingsSplitRouting");
+    tap("splitAboutToggle");
     shot("split");
-    click("customRouteListRow");
+    tap("customRouteListRow");
     shot("split-list");
-    click("addCustomRouteRow");
-    click("addRouteButton");
+    tap("addCustomRouteRow");
+    tap("addRouteButton");
     shot("split-add", 500);
-    back();
-    back();
-    back();
+    leave();
+    leave();
+    leave();
 
     app->openBrowser(_pages.baseUrl() + "/about", "");
     QTRY_VERIFY_WITH_TIMEOUT(object("browserState")->property("ready").toBool(), 15000);
     shot("browser", 1500);
   }
-
-  FakeBackend backend;
-  std::unique_ptr<VpnApp> app;
-  QQmlApplicationEngine engine;
-  QQuickWindow* window = nullptr;
 
  private:
   QString _dir;

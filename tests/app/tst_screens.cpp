@@ -43,11 +43,6 @@ struct Ui : WindowRig {
     QTRY_COMPARE(depth(), expectedDepth);
     QTRY_VERIFY(!stack()->property("busy").toBool());
   }
-  void back() {
-    QQmlExpression pop(qmlContext(stack()), stack(), "pop()");
-    pop.evaluate();
-    QTRY_VERIFY(!stack()->property("busy").toBool());
-  }
   void addService(const QString& id, const QString& url, const QString& user,
                   const QString& name = "Svc", bool active = false) {
     c().services.append(ServiceEntry{id, url, user, name, std::nullopt, active});

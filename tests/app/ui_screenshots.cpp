@@ -3,17 +3,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickItem>
 #include <QQuickStyle>
-#include <QQuickWindow>
-#include <QtTest>
 
-#include "app/vpn_app.h"
-#include "controller_rig.h"
-#include "engine/simulated_engine.h"
-#include "test_util.h"
+#include "window_rig.h"
 
 namespace {
 
@@ -30,12 +22,10 @@ void waitUntil(Predicate ready, int ms = 8000) {
   while (!ready() && timer.elapsed() < ms) QTest::qWait(20);
 }
 
-struct Shots {
-  explicit Shots(QHash<QString, QVariant> preferences) {
-    AppConfig config = AppConfig::current();
-    config.backendUrl = backend.url();
-    config.probeHost = "localhost";
-    AppConfig::override(config);
+struct Shots : WindowRig {
+  explicit Shots(QHash<QString, QVariant> preferences, Start start = Start::now)
+      : WindowRig(std::move(preferences), start) {
+    window->resize(440, 780);
     backend.liInfo.insert("service_name", "星河办公网");
     backend.liInfo.insert("custom_service_url", "https://portal.example.com/help");
     QJsonObject ssl = backend.node;
@@ -46,30 +36,11 @@ struct Shots {
     wg.insert("name", "东京 · WireGuard");
     wg.insert("url", "127.0.0.1");
     backend.liInfo.insert("nodes", QJsonArray{wg, ssl});
-    app = std::make_unique<VpnApp>([preferences, config] {
-      AppDependencies::Options options;
-      options.config = config;
-      auto prefs = std::make_unique<MemoryPreferencesStore>();
-      prefs->values = preferences;
-      options.preferences = std::move(prefs);
-      options.secureStore = std::make_unique<MemorySecureStore>();
-      return options;
-    });
-    engine.rootContext()->setContextProperty("vpnApp", app.get());
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-    window->resize(440, 780);
-    app->setWindow(window);
   }
   void save(const QString& name) {
     settle();
     window->grabWindow().save(outputDir + "/" + name + ".png");
   }
-
-  FakeBackend backend;
-  std::unique_ptr<VpnApp> app;
-  QQmlApplicationEngine engine;
-  QQuickWindow* window = nullptr;
 };
 
 }  // namespace
@@ -81,15 +52,14 @@ int main(int argc, char* argv[]) {
   QDir().mkpath(outputDir);
 
   {
-    Shots s({});
+    Shots s({}, Shots::Start::later);
     s.save("loading");
     s.app->start();
     waitUntil([&] { return s.app->screen() == QString("tutorial"); });
     s.save("tutorial");
   }
   {
-    Shots s({{"tutorial_seen", true}, {"external_control_prompted", true}});
-    s.app->start();
+    Shots s(Shots::returning());
     waitUntil([&] { return s.app->screen() == QString("wizard"); });
     AddServicePageState* wizard = s.app->wizard();
     wizard->setAddress("vpn.example.com");
@@ -107,8 +77,7 @@ int main(int argc, char* argv[]) {
     s.save("wizard-error");
   }
   {
-    Shots s({{"tutorial_seen", true}, {"external_control_prompted", true}});
-    s.app->start();
+    Shots s(Shots::returning());
     waitUntil([&] { return s.app->controller() != nullptr; });
     AppController& c = *s.app->controller();
     run(c.login(s.backend.url(), "alice", "alice-pw"));

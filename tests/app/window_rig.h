@@ -2,6 +2,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -15,7 +16,9 @@
 // simulated engine, offscreen.
 class WindowRig {
  public:
-  explicit WindowRig(QHash<QString, QVariant> preferences = {}) {
+  enum class Start { now, later };
+
+  explicit WindowRig(QHash<QString, QVariant> preferences = {}, Start start = Start::now) {
     AppConfig config = AppConfig::current();
     config.backendUrl = backend.url();
     config.probeHost = "localhost";
@@ -33,7 +36,7 @@ class WindowRig {
     engine.load(QUrl("qrc:/qml/Main.qml"));
     window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     app->setWindow(window);
-    app->start();
+    if (start == Start::now) app->start();
   }
 
   // Skips the first-run screens.
@@ -73,6 +76,12 @@ class WindowRig {
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
   QObject* stack() const { return object("homeStack"); }
+  // Leaves the screen on top of the home's stack.
+  void back() {
+    QQmlExpression pop(qmlContext(stack()), stack(), "pop()");
+    pop.evaluate();
+    QTRY_VERIFY(!stack()->property("busy").toBool());
+  }
 
   MemoryPreferencesStore& prefs() {
     return static_cast<MemoryPreferencesStore&>(*app->dependencies()->preferences);
