@@ -95,7 +95,12 @@ class FakeBackend {
 // with in-memory stores.
 class ControllerRig {
  public:
-  explicit ControllerRig(FakeBackend& backend, bool createController = true) : _backend(backend) {
+  explicit ControllerRig(FakeBackend& backend, bool createController = true)
+      : ControllerRig(backend, nullptr, createController) {}
+  // Over another transport (an engine in a process of its own) instead of the in-process engine.
+  ControllerRig(FakeBackend& backend, std::unique_ptr<ChannelTransport> transport,
+                bool createController = true)
+      : _backend(backend) {
     AppConfig config = AppConfig::current();
     config.probeHost = QStringLiteral("localhost");
     AppConfig::override(config);
@@ -104,8 +109,9 @@ class ControllerRig {
     timing.retryStep = std::chrono::milliseconds(20);
     api = std::make_unique<ApiClient>(backend.url(), ApiClient::_createDefaultClient(), timing);
     repository = std::make_unique<HttpBackendRepository>(api.get());
-    auto channel = std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName,
-                                                   std::make_unique<InProcessTransport>(&engine));
+    if (!transport) transport = std::make_unique<InProcessTransport>(&engine);
+    auto channel =
+        std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName, std::move(transport));
     engine.knobs.connectDelayMs = 50;
     engine.knobs.disconnectDelayMs = 20;
     vpn = std::make_unique<PlatformVpnService>(

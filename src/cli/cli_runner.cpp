@@ -11,6 +11,7 @@
 
 #include "cli/connect_monitor.h"
 #include "cli/terminal.h"
+#include "core/common/async.h"
 #include "core/models/split_route.h"
 
 namespace {
@@ -261,8 +262,11 @@ QCoro::Task<int> CliRunner::_uploadLog() {
     if (!entry) co_return kFailure;
     address = entry->liUrl;
   }
-  co_await _controller->uploadLog(address);
+  InterruptWatcher interrupts;
+  QCoro::Task<void> upload = _controller->uploadLog(address);
+  const bool ended = co_await _untilInterrupted(std::move(upload), &interrupts);
   if (!self) co_return kFailure;
+  if (!ended) co_return kSuccess;  // interrupted: nothing more to report
   const bool uploaded = _controller->logUploadResult == QStringLiteral("success");
   if (!uploaded) {
     _output.error(_output.strings().settingsLogUploadFail());
@@ -430,8 +434,15 @@ QCoro::Task<int> CliRunner::_connect() {
   // Only from here on: until now Ctrl+C simply ends the process, also during a password prompt.
   InterruptWatcher interrupts;
   ConnectMonitor monitor(&controller, &_output);
-  co_await controller.connect();
+  // An interrupt during the attempt (a slow route table, a slow engine) ends the wait at once.
+  QCoro::Task<void> attempt = controller.connect();
+  const bool attempted = co_await _untilInterrupted(std::move(attempt), &interrupts);
   if (!self) co_return kFailure;
+  if (!attempted) {
+    monitor.beginStopping();
+    co_await controller.disconnect();
+    co_return kSuccess;
+  }
   if (controller.lastError) {
     _output.error(*controller.lastError);
     co_return kFailure;
@@ -446,8 +457,10 @@ QCoro::Task<int> CliRunner::_connect() {
   if (!code) {
     QObject::connect(&interrupts, &InterruptWatcher::interruptRequested, &monitor,
                      [&monitor] { emit monitor.ended(kSuccess); });
-    code = co_await qCoro(&monitor, &ConnectMonitor::ended);
+    const std::chrono::milliseconds noLimit{-1};
+    const auto ended = co_await nextSignal(&monitor, &ConnectMonitor::ended, noLimit);
     if (!self) co_return kFailure;
+    code = ended ? std::get<0>(*ended) : kFailure;
   }
 
   // Whatever ended the session, the tunnel is taken down before the process goes.
@@ -459,6 +472,28 @@ QCoro::Task<int> CliRunner::_connect() {
   co_return *code;
 }
 
+QCoro::Task<bool> CliRunner::_untilInterrupted(QCoro::Task<void> task,
+                                               InterruptWatcher* interrupts) {
+  auto state = std::make_shared<async_detail::RaceState<bool>>();
+  async_detail::runIntoVoid(std::move(task), state);
+  if (!state->finished && !interrupts->interrupted()) {
+    // One gate for both events, so the wait resumes exactly once.
+    async_detail::Completion gate;
+    bool opened = false;
+    const auto open = [&gate, &opened] {
+      if (opened) return;
+      opened = true;
+      emit gate.done();
+    };
+    QObject::connect(&state->completion, &async_detail::Completion::done, &gate, open);
+    QObject::connect(interrupts, &InterruptWatcher::interruptRequested, &gate, open);
+    co_await qCoro(&gate, &async_detail::Completion::done);
+  }
+  if (!state->finished) co_return false;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return true;
+}
+
 QCoro::Task<void> CliRunner::_waitForStatus(VpnStatus wanted) {
   QPointer<CliRunner> self(this);
   QElapsedTimer waited;
@@ -466,6 +501,6 @@ QCoro::Task<void> CliRunner::_waitForStatus(VpnStatus wanted) {
   while (self && _controller && _controller->status != wanted &&
          waited.elapsed() < kStatusWait.count()) {
     const auto left = kStatusWait - std::chrono::milliseconds(waited.elapsed());
-    co_await qCoro(_controller.get(), &AppController::changed, left);
+    co_await nextSignal(_controller.get(), &AppController::changed, left);
   }
 }

@@ -11,6 +11,8 @@
 #include "core/state/app_controller.h"
 #include "core/state/app_dependencies.h"
 
+class InterruptWatcher;
+
 // Runs one command of varrowmede-cli over the same dependencies and controller as the window.
 // Every rule lives in the controller; this class only picks the operation, waits for it and
 // reports the outcome. Yields the process's exit status.
@@ -43,6 +45,9 @@ class CliRunner : public QObject {
   QCoro::Task<std::optional<QString>> _readPassword();
   int _chooseNodeAndProtocol();
   QCoro::Task<void> _waitForStatus(VpnStatus wanted);
+  // Waits for the task or an interrupt, whichever comes first: true when the task ended. An
+  // interrupted task goes on by itself and ends with the clean-up.
+  static QCoro::Task<bool> _untilInterrupted(QCoro::Task<void> task, InterruptWatcher* interrupts);
   void _release();
 
   // The saved entry named by an id or a unique beginning of one; prints why when there is none.

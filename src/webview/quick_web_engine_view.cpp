@@ -8,6 +8,8 @@
 #include <optional>
 #include <tuple>
 
+#include "core/common/async.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -61,7 +63,7 @@ QCoro::Task<void> QuickWebEngineView::initialize() {
   if (component.isLoading()) {
     QPointer<QuickWebEngineView> self(this);
     QQmlComponent* pending = &component;
-    co_await qCoro(pending, &QQmlComponent::statusChanged, kComponentLimit);
+    co_await nextSignal(pending, &QQmlComponent::statusChanged, kComponentLimit);
     if (!self) co_return;
   }
   if (component.isLoading()) throw std::runtime_error("web view: the surface did not load");
@@ -101,7 +103,7 @@ QCoro::Task<void> QuickWebEngineView::load(QString url) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return;  // still loading: the view shows it as it comes
     const auto finished =
-        co_await qCoro(relay.get(), &WebViewSignalRelay::navigationFinished, left);
+        co_await nextSignal(relay.get(), &WebViewSignalRelay::navigationFinished, left);
     if (!self || !finished) co_return;
     const auto& [status, address, errorDomain, errorCode] = *finished;
     std::ignore = address;
@@ -126,7 +128,8 @@ QCoro::Task<QVariant> QuickWebEngineView::runScript(QString script) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return QVariant();
-    const auto finished = co_await qCoro(relay.get(), &WebViewSignalRelay::scriptFinished, left);
+    const auto finished =
+        co_await nextSignal(relay.get(), &WebViewSignalRelay::scriptFinished, left);
     if (!self || !finished) co_return QVariant();
     if (std::get<0>(*finished) == token) co_return std::get<1>(*finished);
   }

@@ -164,6 +164,7 @@ void BackendServer::_userConfig(const QHttpServerRequest& request,
   if (!session) return;
   const DemoAccount* account = _state.account(session->username);
   const QDateTime now = QDateTime::currentDateTimeUtc();
+  _state.recordIssued(QStringLiteral("wireguard_private_key"), account->wireGuardPrivateKey);
   respondJson(responder,
               envelope(200, QStringLiteral("ok"),
                        {{"username", account->username},
@@ -275,7 +276,23 @@ void BackendServer::_logUpload(const QHttpServerRequest& request, QHttpServerRes
   printLine(QStringLiteral("log uploaded by %1 (%2 bytes)")
                 .arg(printableName(session->username))
                 .arg(log.toUtf8().size()));
+  const int delayMs = _state.options().uploadDelayMs;
+  if (delayMs > 0) {
+    _answerLater(std::move(responder), std::chrono::milliseconds(delayMs),
+                 envelope(200, QStringLiteral("ok")));
+    return;
+  }
   respondJson(responder, envelope(200, QStringLiteral("ok")));
+}
+
+QCoro::Task<void> BackendServer::_answerLater(QHttpServerResponder responder,
+                                              std::chrono::milliseconds delay, QJsonObject answer) {
+  const QPointer<BackendServer> self(this);
+  const QPointer<QTcpSocket> socket(responder.socket());
+  co_await QCoro::sleepFor(delay);
+  // The client may have given up, or the service may be stopping.
+  if (!self || !socket || socket->state() != QAbstractSocket::ConnectedState) co_return;
+  respondJson(responder, answer);
 }
 
 void BackendServer::_admin(const QString& command, const QHttpServerRequest& request,

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <chrono>
 
 #include "demo_listener.h"
 #include "demo_state.h"
@@ -39,6 +40,8 @@ class BackendServer : public DemoListener {
 
   // Sends the route table in pieces with pauses between them, so that a download shows progress.
   QCoro::Task<void> _streamRouteTable(QHttpServerResponder responder);
+  QCoro::Task<void> _answerLater(QHttpServerResponder responder, std::chrono::milliseconds delay,
+                                 QJsonObject answer);
 
   DemoState& _state;
 };

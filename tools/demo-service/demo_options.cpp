@@ -67,9 +67,15 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
        QString::number(options.routeChunks)},
       {"route-delay-ms", "Pause before each piece of the route table.", "ms",
        QString::number(options.routeDelayMs)},
+      {"upload-delay-ms", "Hold the answer to each log upload this long.", "ms", "0"},
       {"pages-http",
        "Serve the web pages over plain HTTP, for a web view that cannot be given the demo CA."},
       {"verbose", "Print one line per request (method, path and status; never the query)."},
+      {"issued-secrets",
+       "Append every secret handed out (access token, session id, WireGuard private key, gateway "
+       "cookie) to FILE, one JSON object per line. For tests that audit the client; the file "
+       "holds them in the clear.",
+       "file"},
   });
   if (!parser.parse(arguments)) {
     usageError(parser.errorText());
@@ -99,6 +105,7 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
       {"route-blocks", &options.routeBlocks, 0, 40000},
       {"route-chunks", &options.routeChunks, 1, 1000},
       {"route-delay-ms", &options.routeDelayMs, 0, 10000},
+      {"upload-delay-ms", &options.uploadDelayMs, 0, 600000},
   };
   for (const auto& [name, target, min, max] : numbers) {
     const auto value = intOption(parser, name, min, max);
@@ -134,5 +141,10 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
   options.offerUpdate = parser.isSet("update");
   options.pagesOverHttp = parser.isSet("pages-http");
   options.verbose = parser.isSet("verbose");
+  options.issuedSecretsFile = parser.value("issued-secrets");
+  if (parser.isSet("issued-secrets") && options.issuedSecretsFile.isEmpty()) {
+    usageError(QStringLiteral("--issued-secrets takes a file name"));
+    return std::nullopt;
+  }
   return options;
 }

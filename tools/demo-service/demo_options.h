@@ -26,8 +26,12 @@ struct DemoOptions {
   int routeBlocks = 3000;
   int routeChunks = 20;
   int routeDelayMs = 150;
+  int uploadDelayMs = 0;
   bool pagesOverHttp = false;
   bool verbose = false;
+  // When set, every secret handed out is appended here, so that a test can look for it in what
+  // the client wrote. Empty: nothing is recorded.
+  QString issuedSecretsFile;
 };
 
 inline constexpr auto kDefaultUsername = "demo";

@@ -1,5 +1,7 @@
 #include "demo_service.h"
 
+#include <QFile>
+
 #include "http_util.h"
 
 DemoService::DemoService(const DemoOptions& options, QObject* parent)
@@ -17,6 +19,13 @@ DemoService::DemoService(const DemoOptions& options, QObject* parent)
 QCoro::Task<std::optional<QString>> DemoService::start() {
   if (const auto error = co_await _certificates.ensure()) co_return error;
   const DemoOptions& options = _state.options();
+  if (!options.issuedSecretsFile.isEmpty()) {
+    QFile file(options.issuedSecretsFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      co_return QStringLiteral("cannot write %1: %2")
+          .arg(options.issuedSecretsFile, file.errorString());
+    }
+  }
   const QSslConfiguration tls = _certificates.tls();
 
   const quint16 backendPort = _backend.listen(options.backendPort, tls);

@@ -1,5 +1,7 @@
 #include "demo_state.h"
 
+#include <QFile>
+#include <QJsonDocument>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -63,6 +65,8 @@ QString DemoState::signIn(const QString& username) {
   session.liUpdateSeen = _liUpdateGeneration;
   session.notificationSeen = _notificationGeneration;
   _sessionsByToken.insert(token, session);
+  recordIssued(QStringLiteral("token"), token);
+  recordIssued(QStringLiteral("session_id"), session.sessionId);
   return token;
 }
 
@@ -129,4 +133,16 @@ QJsonObject DemoState::_notification(const QString& text) {
 void DemoState::storeLog(const QString& username, const QString& log) {
   _lastLogUser = username;
   _lastLog = log;
+}
+
+void DemoState::recordIssued(const QString& kind, const QString& value) {
+  const QString& path = _options.issuedSecretsFile;
+  if (path.isEmpty() || value.isEmpty() || _recordedSecrets.contains(value)) return;
+  _recordedSecrets.insert(value);
+  QFile file(path);
+  // Secrets in the clear: readable by the owner only.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  const QJsonObject line{{"kind", kind}, {"value", value}};
+  file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }

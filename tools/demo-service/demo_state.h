@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include "demo_options.h"
@@ -85,6 +86,11 @@ class DemoState {
   // The WireGuard server's public key of this run.
   QString wireGuardServerKey() const { return _wireGuardServerKey; }
 
+  // Appends {"kind": KIND, "value": VALUE} to the --issued-secrets file, once per value; does
+  // nothing without that option. Kinds: "token", "session_id", "wireguard_private_key",
+  // "gateway_cookie".
+  void recordIssued(const QString& kind, const QString& value);
+
  private:
   QJsonObject _notification(const QString& text);
 
@@ -103,4 +109,5 @@ class DemoState {
   QString _lastLog;
   QString _lastLogUser;
   QString _wireGuardServerKey;
+  QSet<QString> _recordedSecrets;
 };

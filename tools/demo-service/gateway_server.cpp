@@ -105,7 +105,9 @@ void GatewayServer::_signIn(const QHttpServerRequest& request, QHttpServerRespon
     return;
   }
   printLine(QStringLiteral("gateway sign-in accepted for %1").arg(printableName(username)));
-  const QByteArray cookie = "webvpn=" + randomToken(32).toLatin1() + "; path=/; secure; HttpOnly";
+  const QString cookieValue = randomToken(32);
+  _state.recordIssued(QStringLiteral("gateway_cookie"), cookieValue);
+  const QByteArray cookie = "webvpn=" + cookieValue.toLatin1() + "; path=/; secure; HttpOnly";
   respond(responder, HttpStatus::Ok, "text/html; charset=utf-8",
           page(QStringLiteral("SSL VPN Service"),
                QStringLiteral("<h1>SSL VPN Service</h1>\n<p>Login successful</p>")),

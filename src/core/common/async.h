@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 // Starts a task without waiting for it; an exception that escapes it is logged, never lost.
 void startDetached(QCoro::Task<void> task, const QString& what, const QString& source);
@@ -19,6 +21,24 @@ class Completion : public QObject {
   Q_OBJECT
  signals:
   void done();
+};
+
+// Opens once; later calls do nothing.
+class Gate : public QObject {
+  Q_OBJECT
+ public:
+  void open() {
+    if (_opened) return;
+    _opened = true;
+    emit opened();
+  }
+  bool isOpen() const { return _opened; }
+
+ signals:
+  void opened();
+
+ private:
+  bool _opened = false;
 };
 
 template <typename T>
@@ -78,4 +98,25 @@ inline QCoro::Task<bool> withTimeout(QCoro::Task<void> task, std::chrono::millis
   if (!state->finished) co_return false;
   if (state->error) std::rethrow_exception(state->error);
   co_return true;
+}
+
+// Waits for the next emission of `signal` by `sender` and gives its arguments, or none when
+// `limit` passes first (a negative limit waits without end). Unlike qCoro(sender, signal, limit),
+// a signal that comes again before the waiter has resumed never resumes it twice (Qt delivers
+// queued calls that were posted before a disconnect).
+template <typename Sender, typename Owner, typename... Args>
+QCoro::Task<std::optional<std::tuple<std::decay_t<Args>...>>> nextSignal(
+    Sender* sender, void (Owner::*signal)(Args...), std::chrono::milliseconds limit) {
+  using Values = std::tuple<std::decay_t<Args>...>;
+  auto gate = std::make_shared<async_detail::Gate>();
+  auto values = std::make_shared<std::optional<Values>>();
+  async_detail::Gate* opener = gate.get();
+  QObject::connect(sender, signal, opener, [opener, values](const std::decay_t<Args>&... args) {
+    if (opener->isOpen()) return;  // the limit passed first
+    values->emplace(args...);
+    opener->open();
+  });
+  if (limit.count() >= 0) QTimer::singleShot(limit, opener, [opener] { opener->open(); });
+  co_await qCoro(opener, &async_detail::Gate::opened);
+  co_return std::move(*values);
 }

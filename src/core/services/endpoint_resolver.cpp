@@ -19,6 +19,7 @@
 
 #include "core/api/http_client.h"
 #include "core/api/reply_errors.h"
+#include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/config/app_config.h"
 #include "core/services/gateway_sign_in.h"
@@ -149,7 +150,7 @@ QCoro::Task<std::optional<QByteArray>> firstDatagramFrom(QUdpSocket* udp, QHostA
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) co_return std::nullopt;
-    co_await qCoro(udp, &QUdpSocket::readyRead, remaining);
+    co_await nextSignal(udp, &QUdpSocket::readyRead, remaining);
   }
 }
 

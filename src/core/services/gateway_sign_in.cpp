@@ -10,6 +10,7 @@
 
 #include "core/api/http_client.h"
 #include "core/api/reply_errors.h"
+#include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
@@ -220,14 +221,13 @@ QCoro::Task<bool> ReplyPhases::_waitFor(Phase phase, std::chrono::milliseconds l
   QPointer<ReplyPhases> self(this);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!_reached(phase)) {
-    if (limit.count() < 0) {
-      co_await qCoro(this, &ReplyPhases::progressed);
-    } else {
-      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto remaining = kNoLimit;
+    if (limit.count() >= 0) {
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (remaining.count() <= 0) co_return false;
-      co_await qCoro(this, &ReplyPhases::progressed, remaining);
     }
+    co_await nextSignal(this, &ReplyPhases::progressed, remaining);
     if (!self) co_return true;
   }
   co_return true;

@@ -5,6 +5,7 @@
 #include "core/services/method_channel.h"
 #include "core/services/platform_vpn_service.h"
 #include "engine/in_process_transport.h"
+#include "engine/local_socket_transport.h"
 #include "engine/simulated_engine.h"
 
 AppDependencies::~AppDependencies() {
@@ -27,14 +28,22 @@ QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options opt
   deps->secureStore = options.secureStore ? std::move(options.secureStore)
                                           : std::make_unique<KeychainSecureStore>();
 
-  if (options.config.engine != QLatin1String("simulated")) {
-    logDiagnostic(QStringLiteral("unknown engine \"") + options.config.engine +
-                      QStringLiteral("\", using the simulated engine"),
-                  QStringLiteral("AppDependencies"));
+  std::unique_ptr<ChannelTransport> transport;
+  const QString& engine = options.config.engine;
+  const QLatin1String socketScheme("socket:");
+  if (engine.startsWith(socketScheme) && engine.size() > socketScheme.size()) {
+    transport = std::make_unique<LocalSocketTransport>(engine.mid(socketScheme.size()));
+  } else {
+    if (engine != QLatin1String("simulated")) {
+      logDiagnostic(QStringLiteral("unknown engine \"") + engine +
+                        QStringLiteral("\", using the simulated engine"),
+                    QStringLiteral("AppDependencies"));
+    }
+    deps->engine = std::make_unique<SimulatedEngine>(options.config.engineTrace);
+    transport = std::make_unique<InProcessTransport>(deps->engine.get());
   }
-  deps->engine = std::make_unique<SimulatedEngine>(options.config.engineTrace);
-  auto channel = std::make_unique<MethodChannel>(
-      MethodChannel::kVpnChannelName, std::make_unique<InProcessTransport>(deps->engine.get()));
+  auto channel =
+      std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName, std::move(transport));
   deps->vpnService =
       std::make_unique<PlatformVpnService>(std::move(channel), deps->secureStore.get());
   deps->repository = std::make_unique<HttpBackendRepository>(deps->apiClient.get());

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "engine/channel.h"
+
+class QLocalSocket;
+class SimulatedEngine;
+
+// Serves an engine to clients of a local socket, in the line protocol LocalSocketTransport
+// speaks. Only this user's processes can connect.
+class EngineHost : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit EngineHost(SimulatedEngine* engine, QObject* parent = nullptr);
+
+  bool listen(const QString& name);
+  QString errorString() const { return _server.errorString(); }
+
+  // A request's argument map: null or a list of [key, value] pairs; lists of texts become
+  // QStringList. Gives false in `ok` for anything else.
+  static std::optional<ChannelMap> decodeArgs(const QJsonValue& args, bool* ok);
+
+ private:
+  void _onNewConnection();
+  void _onReadyRead(QLocalSocket* socket);
+  QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, qint64 id, QString method,
+                            std::optional<ChannelMap> args);
+
+  QPointer<SimulatedEngine> _engine;
+  QLocalServer _server;
+};

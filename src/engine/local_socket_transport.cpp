@@ -1,0 +1,210 @@
+#include "engine/local_socket_transport.h"
+
+#include <QCoro/QCoroSignal>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+class LocalSocketTransport::PendingCall : public QObject {
+  Q_OBJECT
+
+ public:
+  // The waiting call resumes from the event loop, never inside the socket's own signal, so it
+  // may call again (and reconnect) at once.
+  void finish(QVariant value) {
+    if (done) return;
+    done = true;
+    result = std::move(value);
+    QMetaObject::invokeMethod(this, &PendingCall::finished, Qt::QueuedConnection);
+  }
+  void fail(const ChannelError& failure) {
+    if (done) return;
+    done = true;
+    error = failure;
+    QMetaObject::invokeMethod(this, &PendingCall::finished, Qt::QueuedConnection);
+  }
+
+  bool done = false;
+  QVariant result;
+  std::optional<ChannelError> error;
+
+ signals:
+  void finished();
+};
+
+namespace {
+
+ChannelError engineGone() {
+  return ChannelError(QStringLiteral("ENGINE_GONE"),
+                      QStringLiteral("the VPN engine is not running"));
+}
+
+ChannelError unreadable() {
+  return ChannelError(QStringLiteral("ENGINE_PROTOCOL"),
+                      QStringLiteral("the VPN engine answered in a form that cannot be read"));
+}
+
+#ifdef Q_OS_UNIX
+// The engine must run as this user or as the administrator: anyone else could have taken the
+// socket's name to receive the tunnel's credentials.
+bool peerTrusted(qintptr descriptor) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return false;
+  return credentials.uid == getuid() || credentials.uid == 0;
+}
+#else
+bool peerTrusted(qintptr) {
+  return true;
+}
+#endif
+
+QJsonValue toJson(const QVariant& value) {
+  return QJsonValue::fromVariant(value);
+}
+
+}  // namespace
+
+LocalSocketTransport::LocalSocketTransport(QString serverName)
+    : LocalSocketTransport(std::move(serverName), Timing()) {}
+
+LocalSocketTransport::LocalSocketTransport(QString serverName, Timing timing)
+    : _serverName(std::move(serverName)), _timing(timing) {}
+
+LocalSocketTransport::~LocalSocketTransport() {
+  // Calls still waiting resume with an error instead of waiting for ever.
+  _failAll(engineGone());
+  if (_socket) {
+    _socket->disconnect(this);
+    _socket->abort();
+  }
+}
+
+QByteArray LocalSocketTransport::encodeRequest(qint64 id, const QString& method,
+                                               const std::optional<ChannelMap>& args) {
+  QJsonObject request{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
+  if (args) {
+    QJsonArray pairs;
+    for (const auto& [key, value] : args->entries()) pairs.append(QJsonArray{key, toJson(value)});
+    request.insert(QStringLiteral("args"), pairs);
+  } else {
+    request.insert(QStringLiteral("args"), QJsonValue::Null);
+  }
+  return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QCoro::Task<void> LocalSocketTransport::_ensureConnected() {
+  QPointer<LocalSocketTransport> self(this);
+  if (!_socket || _socket->state() == QLocalSocket::UnconnectedState) {
+    _buffer.clear();
+    if (_socket) {
+      _socket->disconnect(this);
+      _socket.release()->deleteLater();
+    }
+    _socket = std::make_unique<QLocalSocket>();
+    QObject::connect(_socket.get(), &QLocalSocket::readyRead, this,
+                     &LocalSocketTransport::_onReadyRead);
+    QObject::connect(_socket.get(), &QLocalSocket::disconnected, this,
+                     &LocalSocketTransport::_onDisconnected);
+    _socket->connectToServer(_serverName);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + _timing.connectLimit;
+  while (self && _socket && _socket->state() == QLocalSocket::ConnectingState) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // A one-time gate: the socket may change state twice before this resumes.
+    auto settled = std::make_shared<PendingCall>();
+    PendingCall* gate = settled.get();
+    QObject::connect(_socket.get(), &QLocalSocket::stateChanged, gate,
+                     [gate] { gate->finish(QVariant()); });
+    QTimer::singleShot(left, gate, [gate] { gate->finish(QVariant()); });
+    co_await qCoro(gate, &PendingCall::finished);
+  }
+  if (!self || !_socket || _socket->state() != QLocalSocket::ConnectedState) {
+    if (self && _socket) _socket->abort();
+    throw ChannelError(QStringLiteral("ENGINE_GONE"),
+                       QStringLiteral("the VPN engine cannot be reached"));
+  }
+  if (!peerTrusted(_socket->socketDescriptor())) {
+    _socket->abort();
+    throw ChannelError(QStringLiteral("ENGINE_UNTRUSTED"),
+                       QStringLiteral("the VPN engine's socket belongs to another user"));
+  }
+}
+
+QCoro::Task<QVariant> LocalSocketTransport::invoke(QString method, std::optional<ChannelMap> args) {
+  QPointer<LocalSocketTransport> self(this);
+  if (!_socket || _socket->state() != QLocalSocket::ConnectedState) co_await _ensureConnected();
+  if (!self) throw engineGone();
+  const qint64 id = ++_nextId;
+  auto pending = std::make_shared<PendingCall>();
+  _pending.insert(id, pending);
+  _socket->write(encodeRequest(id, method, args));
+  if (!pending->done) {
+    PendingCall* call = pending.get();
+    co_await qCoro(call, &PendingCall::finished);
+  }
+  if (pending->error) throw *pending->error;
+  co_return pending->result;
+}
+
+void LocalSocketTransport::_onReadyRead() {
+  _buffer += _socket->readAll();
+  qsizetype end;
+  while ((end = _buffer.indexOf('\n')) >= 0) {
+    const QByteArray line = _buffer.left(end);
+    _buffer.remove(0, end + 1);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    const QJsonObject answer = document.object();
+    const QJsonValue id = answer.value(QStringLiteral("id"));
+    const QJsonValue ok = answer.value(QStringLiteral("ok"));
+    if (parseError.error != QJsonParseError::NoError || !document.isObject() || !id.isDouble() ||
+        !ok.isBool()) {
+      _drop(unreadable());
+      return;
+    }
+    const auto pending = _pending.take(static_cast<qint64>(id.toDouble()));
+    if (!pending) continue;  // a call given up on; its late answer is dropped
+    if (ok.toBool()) {
+      pending->finish(answer.value(QStringLiteral("result")).toVariant());
+      continue;
+    }
+    const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
+    const QJsonValue code = error.value(QStringLiteral("code"));
+    const QJsonValue message = error.value(QStringLiteral("message"));
+    pending->fail(
+        ChannelError(code.isString() ? code.toString() : QStringLiteral("ENGINE_ERROR"),
+                     message.isString() ? std::optional<QString>(message.toString()) : std::nullopt,
+                     error.value(QStringLiteral("details")).toVariant()));
+  }
+  if (_buffer.size() > kMaxLineBytes) _drop(unreadable());
+}
+
+void LocalSocketTransport::_onDisconnected() {
+  _failAll(engineGone());
+}
+
+void LocalSocketTransport::_failAll(const ChannelError& error) {
+  const auto pending = std::exchange(_pending, {});
+  for (const auto& call : pending) call->fail(error);
+}
+
+void LocalSocketTransport::_drop(const ChannelError& error) {
+  _buffer.clear();
+  _failAll(error);
+  // Aborting emits disconnected, which finds nothing left to fail.
+  if (_socket) _socket->abort();
+}
+
+#include "local_socket_transport.moc"

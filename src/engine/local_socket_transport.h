@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QHash>
+#include <QLocalSocket>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <memory>
+
+#include "engine/channel.h"
+
+// Channel calls carried to an engine process over a local socket, one JSON object per line:
+//   request {"id": N, "method": "...", "args": [["key", value], ...] or null}
+//   answer  {"id": N, "ok": true, "result": value}
+//        or {"id": N, "ok": false, "error": {"code": "...", "message": "..." or null, "details":
+//        value}}
+// The argument map travels as a list of pairs so that its order survives.
+// Unreadable answers end the connection; a vanished engine fails every call in flight. A later
+// call connects again.
+class LocalSocketTransport : public QObject, public ChannelTransport {
+  Q_OBJECT
+
+ public:
+  struct Timing {
+    std::chrono::milliseconds connectLimit{3000};
+  };
+  // The longest answer line taken; a longer one counts as unreadable.
+  static constexpr qsizetype kMaxLineBytes = 4 * 1024 * 1024;
+
+  explicit LocalSocketTransport(QString serverName);
+  LocalSocketTransport(QString serverName, Timing timing);
+  ~LocalSocketTransport() override;
+
+  QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) override;
+
+  // The request line for a call (also what an engine host reads).
+  static QByteArray encodeRequest(qint64 id, const QString& method,
+                                  const std::optional<ChannelMap>& args);
+
+ private:
+  class PendingCall;
+
+  QCoro::Task<void> _ensureConnected();
+  void _onReadyRead();
+  void _onDisconnected();
+  void _failAll(const ChannelError& error);
+  void _drop(const ChannelError& error);
+
+  QString _serverName;
+  Timing _timing;
+  std::unique_ptr<QLocalSocket> _socket;
+  QByteArray _buffer;
+  qint64 _nextId = 0;
+  QHash<qint64, std::shared_ptr<PendingCall>> _pending;
+};

@@ -1,0 +1,72 @@
+// varrowmede-engine-host: the simulated VPN engine in a process of its own, reached over a local
+// socket (VARROWMEDE_ENGINE=socket:NAME in the client). It stands in for the native engine
+// wherever a separate process matters: an engine that hangs, fails or vanishes mid-connect.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "engine/engine_host.h"
+#include "engine/simulated_engine.h"
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("varrowmede-engine-host"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Serves the simulated VPN engine on a local socket."));
+  parser.addHelpOption();
+  const QCommandLineOption name(QStringLiteral("name"),
+                                QStringLiteral("The local socket's name (required)."),
+                                QStringLiteral("NAME"));
+  const QCommandLineOption trace(QStringLiteral("trace"),
+                                 QStringLiteral("Append one JSON line per call to FILE (secrets "
+                                                "masked)."),
+                                 QStringLiteral("FILE"));
+  const QCommandLineOption outcome(
+      QStringLiteral("connect-outcome"),
+      QStringLiteral("connects (default), error, disconnected or stays-connecting."),
+      QStringLiteral("OUTCOME"), QStringLiteral("connects"));
+  const QCommandLineOption delay(QStringLiteral("connect-delay-ms"),
+                                 QStringLiteral("Time from connecting to the final state."),
+                                 QStringLiteral("MS"), QStringLiteral("400"));
+  const QCommandLineOption hang(QStringLiteral("hang"),
+                                QStringLiteral("Never answer METHOD (repeatable)."),
+                                QStringLiteral("METHOD"));
+  parser.addOptions({name, trace, outcome, delay, hang});
+  parser.process(app);
+  if (!parser.isSet(name)) {
+    std::fprintf(stderr, "varrowmede-engine-host: --name is required\n");
+    return 2;
+  }
+
+  SimulatedEngine engine(parser.value(trace));
+  const QString chosen = parser.value(outcome);
+  if (chosen == QLatin1String("error")) {
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::endsInError;
+  } else if (chosen == QLatin1String("disconnected")) {
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::endsDisconnected;
+  } else if (chosen == QLatin1String("stays-connecting")) {
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+  } else if (chosen != QLatin1String("connects")) {
+    std::fprintf(stderr, "varrowmede-engine-host: unknown --connect-outcome %s\n",
+                 qPrintable(chosen));
+    return 2;
+  }
+  bool delayOk = false;
+  engine.knobs.connectDelayMs = parser.value(delay).toInt(&delayOk);
+  if (!delayOk || engine.knobs.connectDelayMs < 0) {
+    std::fprintf(stderr, "varrowmede-engine-host: --connect-delay-ms takes a number\n");
+    return 2;
+  }
+  engine.knobs.hangingMethods = parser.values(hang);
+
+  EngineHost host(&engine);
+  if (!host.listen(parser.value(name))) {
+    std::fprintf(stderr, "varrowmede-engine-host: cannot listen: %s\n",
+                 qPrintable(host.errorString()));
+    return 1;
+  }
+  std::printf("listening on %s\n", qPrintable(parser.value(name)));
+  std::fflush(stdout);
+  return app.exec();
+}
