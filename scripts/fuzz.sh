@@ -2,27 +2,15 @@
 # Builds the libFuzzer targets in build-fuzz (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each for a bounded time on a scratch copy of its seed corpus in fuzz/corpus/.
 # Usage: scripts/fuzz.sh [seconds per target, default 20] [target ...]
+# FUZZ_UNIT_TIMEOUT (seconds, default 10) is the longest one input may take; raise it for long
+# runs on a machine that is busy with other work.
 # Fails on the first crash, sanitizer report, leak or broken property; the input is kept in
 # build-fuzz/artifacts/ (add it to the target's corpus once the fault is fixed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout, so that every clone shares the compiler cache.
 export CCACHE_BASEDIR="$PWD"
-bash scripts/setup.sh
-
-missing=()
-for p in clang-14 libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh clang-14 libclang-rt-14-dev
 
 SECONDS_EACH="${1:-20}"
 shift || true
@@ -55,7 +43,7 @@ failed=()
 for target in "${TARGETS[@]}"; do
   cp -r "fuzz/corpus/$target" "$work/$target"
   log="$work/$target.log"
-  if build-fuzz/fuzz/"$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  if build-fuzz/fuzz/"$target" -max_total_time="$SECONDS_EACH" -timeout="${FUZZ_UNIT_TIMEOUT:-10}" -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$PWD/build-fuzz/artifacts/$target-" \
       "$work/$target" >"$log" 2>&1; then
     # The last status line: executions, coverage (cov, ft), corpus size, executions per second.

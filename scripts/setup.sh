@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# Usage: scripts/setup.sh [extra package ...]   (other scripts add what only they need)
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,7 @@ PACKAGES=(
   qt6-webengine-dev qml6-module-qtwebengine qt6-httpserver-dev
   qtkeychain-qt6-dev qcoro-qt6-dev libgl-dev qt6-svg-dev libqt6svg6 qt6-translations-l10n dbus-daemon gnome-keyring libsecret-1-0
   xvfb xauth fonts-noto-cjk
+  "$@"
 )
 
 missing=()

@@ -23,8 +23,9 @@ QVariant fromJson(const QJsonValue& value) {
   }
   if (value.isDouble()) {
     const double number = value.toDouble();
-    if (number == static_cast<double>(static_cast<qint64>(number)) &&
-        number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())
+    // Range first: converting a double out of int's range is undefined.
+    if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max() &&
+        number == static_cast<double>(static_cast<int>(number)))
       return static_cast<int>(number);
   }
   return value.toVariant();
@@ -47,23 +48,27 @@ bool EngineHost::listen(const QString& name) {
   return _server.listen(name);
 }
 
-std::optional<ChannelMap> EngineHost::decodeArgs(const QJsonValue& args, bool* ok) {
-  *ok = true;
-  if (args.isNull() || args.isUndefined()) return std::nullopt;
+std::optional<EngineHost::Request> EngineHost::parseRequest(const QByteArray& line) {
+  const QJsonDocument document = QJsonDocument::fromJson(line);
+  if (!document.isObject()) return std::nullopt;
+  const QJsonObject object = document.object();
+  const QJsonValue id = object.value(QStringLiteral("id"));
+  const QJsonValue method = object.value(QStringLiteral("method"));
+  const QJsonValue args = object.value(QStringLiteral("args"));
+  if (!id.isDouble() || !method.isString()) return std::nullopt;
+  Request request;
+  request.id = id.toInteger(-1);
+  request.method = method.toString();
+  if (args.isNull() || args.isUndefined()) return request;
+  if (!args.isArray()) return std::nullopt;
   ChannelMap map;
-  if (!args.isArray()) {
-    *ok = false;
-    return map;
-  }
   for (const QJsonValue& pair : args.toArray()) {
     const QJsonArray entry = pair.toArray();
-    if (entry.size() != 2 || !entry.at(0).isString()) {
-      *ok = false;
-      return map;
-    }
+    if (entry.size() != 2 || !entry.at(0).isString()) return std::nullopt;
     map.insert(entry.at(0).toString(), fromJson(entry.at(1)));
   }
-  return map;
+  request.args = std::move(map);
+  return request;
 }
 
 void EngineHost::_onNewConnection() {
@@ -77,16 +82,12 @@ void EngineHost::_onNewConnection() {
 void EngineHost::_onReadyRead(QLocalSocket* socket) {
   while (socket->canReadLine()) {
     const QByteArray line = socket->readLine(kMaxRequestBytes);
-    const QJsonObject request = QJsonDocument::fromJson(line).object();
-    const QJsonValue id = request.value(QStringLiteral("id"));
-    const QJsonValue method = request.value(QStringLiteral("method"));
-    bool argsOk = false;
-    auto args = decodeArgs(request.value(QStringLiteral("args")), &argsOk);
-    if (!id.isDouble() || !method.isString() || !argsOk) {
+    std::optional<Request> request = parseRequest(line);
+    if (!request) {
       socket->abort();  // not a client of this protocol
       return;
     }
-    _answer(socket, static_cast<qint64>(id.toDouble()), method.toString(), std::move(args));
+    _answer(socket, request->id, std::move(request->method), std::move(request->args));
   }
   if (socket->bytesAvailable() > kMaxRequestBytes) socket->abort();
 }

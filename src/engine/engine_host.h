@@ -22,9 +22,14 @@ class EngineHost : public QObject {
   bool listen(const QString& name);
   QString errorString() const { return _server.errorString(); }
 
-  // A request's argument map: null or a list of [key, value] pairs; lists of texts become
-  // QStringList. Gives false in `ok` for anything else.
-  static std::optional<ChannelMap> decodeArgs(const QJsonValue& args, bool* ok);
+  // One request line read; none when it is not a request of this protocol. The argument map is
+  // null or a list of [key, value] pairs; whole numbers become int, lists of texts QStringList.
+  struct Request {
+    qint64 id = 0;
+    QString method;
+    std::optional<ChannelMap> args;
+  };
+  static std::optional<Request> parseRequest(const QByteArray& line);
 
  private:
   void _onNewConnection();

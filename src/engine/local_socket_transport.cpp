@@ -164,31 +164,45 @@ void LocalSocketTransport::_onReadyRead() {
   while ((end = _buffer.indexOf('\n')) >= 0) {
     const QByteArray line = _buffer.left(end);
     _buffer.remove(0, end + 1);
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-    const QJsonObject answer = document.object();
-    const QJsonValue id = answer.value(QStringLiteral("id"));
-    const QJsonValue ok = answer.value(QStringLiteral("ok"));
-    if (parseError.error != QJsonParseError::NoError || !document.isObject() || !id.isDouble() ||
-        !ok.isBool()) {
+    const std::optional<Answer> answer = parseAnswer(line);
+    if (!answer) {
       _drop(unreadable());
       return;
     }
-    const auto pending = _pending.take(static_cast<qint64>(id.toDouble()));
+    const auto pending = _pending.take(answer->id);
     if (!pending) continue;  // a call given up on; its late answer is dropped
-    if (ok.toBool()) {
-      pending->finish(answer.value(QStringLiteral("result")).toVariant());
-      continue;
+    if (answer->error) {
+      pending->fail(*answer->error);
+    } else {
+      pending->finish(answer->result);
     }
-    const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
-    const QJsonValue code = error.value(QStringLiteral("code"));
-    const QJsonValue message = error.value(QStringLiteral("message"));
-    pending->fail(
-        ChannelError(code.isString() ? code.toString() : QStringLiteral("ENGINE_ERROR"),
-                     message.isString() ? std::optional<QString>(message.toString()) : std::nullopt,
-                     error.value(QStringLiteral("details")).toVariant()));
   }
   if (_buffer.size() > kMaxLineBytes) _drop(unreadable());
+}
+
+std::optional<LocalSocketTransport::Answer> LocalSocketTransport::parseAnswer(
+    const QByteArray& line) {
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+  if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  const QJsonObject object = document.object();
+  const QJsonValue id = object.value(QStringLiteral("id"));
+  const QJsonValue ok = object.value(QStringLiteral("ok"));
+  if (!id.isDouble() || !ok.isBool()) return std::nullopt;
+  Answer answer;
+  answer.id = id.toInteger(-1);
+  if (ok.toBool()) {
+    answer.result = object.value(QStringLiteral("result")).toVariant();
+    return answer;
+  }
+  const QJsonObject error = object.value(QStringLiteral("error")).toObject();
+  const QJsonValue code = error.value(QStringLiteral("code"));
+  const QJsonValue message = error.value(QStringLiteral("message"));
+  answer.error =
+      ChannelError(code.isString() ? code.toString() : QStringLiteral("ENGINE_ERROR"),
+                   message.isString() ? std::optional<QString>(message.toString()) : std::nullopt,
+                   error.value(QStringLiteral("details")).toVariant());
+  return answer;
 }
 
 void LocalSocketTransport::_onDisconnected() {

@@ -37,6 +37,15 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   static QByteArray encodeRequest(qint64 id, const QString& method,
                                   const std::optional<ChannelMap>& args);
 
+  // One answer line read: the call's id with its result or its error; none when the line is not
+  // an answer of this protocol.
+  struct Answer {
+    qint64 id = 0;
+    QVariant result;
+    std::optional<ChannelError> error;
+  };
+  static std::optional<Answer> parseAnswer(const QByteArray& line);
+
  private:
   class PendingCall;
 
