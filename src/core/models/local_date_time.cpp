@@ -17,10 +17,6 @@ QString LocalDateTime::toIsoText() const {
   return text;
 }
 
-qint64 LocalDateTime::microsSinceEpoch() const {
-  return dateTime.toMSecsSinceEpoch() * 1000 + extraMicros;
-}
-
 std::optional<LocalDateTime> LocalDateTime::parse(const QString& text) {
   static const QRegularExpression re(QStringLiteral(
       R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"

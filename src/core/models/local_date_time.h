@@ -19,11 +19,16 @@ struct LocalDateTime {
   // zone, which is converted to local time). None when the text is not a date and time.
   static std::optional<LocalDateTime> parse(const QString& text);
 
-  qint64 microsSinceEpoch() const;
+  // Milliseconds first, then the extra microseconds: a stored year far from now would overflow
+  // a count of microseconds.
   friend bool operator==(const LocalDateTime& a, const LocalDateTime& b) {
-    return a.microsSinceEpoch() == b.microsSinceEpoch();
+    return a.dateTime.toMSecsSinceEpoch() == b.dateTime.toMSecsSinceEpoch() &&
+           a.extraMicros == b.extraMicros;
   }
   friend auto operator<=>(const LocalDateTime& a, const LocalDateTime& b) {
-    return a.microsSinceEpoch() <=> b.microsSinceEpoch();
+    if (const auto order = a.dateTime.toMSecsSinceEpoch() <=> b.dateTime.toMSecsSinceEpoch();
+        order != 0)
+      return order;
+    return a.extraMicros <=> b.extraMicros;
   }
 };

@@ -78,6 +78,16 @@ class TstServiceEntry : public QObject {
     QCOMPARE(parsed->dateTime.timeSpec(), Qt::LocalTime);
   }
 
+  // A stored year far from now is kept and compared like any other (no overflow).
+  void farYearsCompare() {
+    const auto a = LocalDateTime::parse("457224-05-01T10:20:30.123456");
+    const auto b = LocalDateTime::parse("457224-05-01T10:20:30.123457");
+    QVERIFY(a && b);
+    QVERIFY(*a == *LocalDateTime::parse("457224-05-01T10:20:30.123456"));
+    QVERIFY(*a < *b);
+    QVERIFY(*LocalDateTime::parse("2024-01-01T00:00:00") < *a);
+  }
+
   void fromJsonRejectsWrongTypes_data() {
     QTest::addColumn<QByteArray>("json");
     QTest::newRow("number id") << QByteArray(R"({"id":5})");

@@ -317,10 +317,10 @@ class TstFaults : public QObject {
     QTemporaryDir dir;
     QFile file(dir.filePath("preferences.ini"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(
+    static const char kGarbage[] =
         "[General\n\x00\xff\xfe garbage = = =\nsaved_services=\"[{\\\"id\\\":\"\n"
-        "split_routing_enabled=maybe\n\x01\x02\x03",
-        96);
+        "split_routing_enabled=maybe\n\x01\x02\x03";
+    file.write(kGarbage, sizeof kGarbage - 1);
     file.close();
     FakeBackend backend;
     ControllerRig rig(backend, false);
