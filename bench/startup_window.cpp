@@ -67,6 +67,7 @@ int main(int argc, char* argv[]) {
   auto backend = std::make_unique<FakeBackend>();
   config.backendUrl = backend->url();
   config.probeHost = QStringLiteral("localhost");
+  config.engine = QStringLiteral("simulated");
   AppConfig::override(config);
   VpnApp root([config] {
     AppDependencies::Options options;
@@ -84,7 +85,8 @@ int main(int argc, char* argv[]) {
   while (!root.controller()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   run(root.controller()->login(backend->url(), QStringLiteral("alice"),
                                QStringLiteral("alice-pw")));
-  root.dependencies()->engine->forceState(QStringLiteral("connected"));
+  qobject_cast<SimulatedEngine*>(root.dependencies()->engine.get())
+      ->forceState(QStringLiteral("connected"));
   QTest::qWait(2000);  // let the window settle on the connected state
   int frames = 0;
   QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&frames] { ++frames; });

@@ -1,8 +1,8 @@
 // The engine's local-socket protocol, read in both directions: an answer line as the client reads
 // it and a request line as an engine host reads it. A request read back is encoded again and must
 // read the same.
+#include "core/services/local_socket_transport.h"
 #include "engine/engine_host.h"
-#include "engine/local_socket_transport.h"
 #include "fuzz_support.h"
 
 using fuzz_support::require;

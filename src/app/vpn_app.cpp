@@ -10,6 +10,7 @@
 #include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
 #include "core/storage/storage_keys.h"
+#include "engine/engine_choice.h"
 
 namespace {
 const QString kSource = QStringLiteral("VpnApp");
@@ -40,7 +41,17 @@ QCoro::Task<void> VpnApp::_initAsync() {
   // Built outside the co_await expression: g++ 12 mis-compiles a conditional inside one.
   AppDependencies::Options options;
   if (_optionsFactory) options = _optionsFactory();
-  auto deps = co_await AppDependencies::build(std::move(options));
+  if (!options.chooseEngine) options.chooseEngine = chooseEngine;
+  std::unique_ptr<AppDependencies> deps;
+  try {
+    deps = co_await AppDependencies::build(std::move(options));
+  } catch (const ConfigError& error) {
+    if (!self) co_return;
+    logDiagnostic(QStringLiteral("start failed: ") + error.message(), kSource);
+    _startError = t(QStringLiteral("err_engine_setting")) + QStringLiteral(": ") + error.message();
+    emit stateChanged();
+    co_return;
+  }
   if (!self || _closing) co_return;
   _dependencies = std::move(deps);
   _controller = std::make_unique<AppController>(
@@ -88,6 +99,7 @@ QCoro::Task<void> VpnApp::_checkExternalControlPrompt() {
 }
 
 QString VpnApp::screen() const {
+  if (!_startError.isEmpty()) return QStringLiteral("startError");
   if (!_controller || !_started) return QStringLiteral("loading");
   if (_showTutorial) return QStringLiteral("tutorial");
   if (!_controller->loggedIn() || _addingService) return QStringLiteral("wizard");

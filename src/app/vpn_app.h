@@ -26,6 +26,8 @@ class VpnApp : public QObject {
   Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY stateChanged)
   Q_PROPERTY(AddServicePageState* wizard READ wizard NOTIFY stateChanged)
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  Q_PROPERTY(bool simulatedEngine READ simulatedEngine NOTIFY controllerChanged)
+  Q_PROPERTY(QString startError READ startError NOTIFY stateChanged)
 
  public:
   using OptionsFactory = std::function<AppDependencies::Options()>;
@@ -50,6 +52,10 @@ class VpnApp : public QObject {
   void setTabIndex(int index);
   AddServicePageState* wizard() const { return _wizard.get(); }
   QString language() const { return _localeController->languageCode(); }
+  bool simulatedEngine() const { return _dependencies && _dependencies->simulatedEngine; }
+  // Why the window cannot start (e.g. an unknown engine setting); empty normally.
+  QString startError() const { return _startError; }
+  Q_INVOKABLE void quitAfterStartError() { emit exitRequested(2); }
 
   // The text of a key in the window's language.
   Q_INVOKABLE QString t(const QString& key) const;
@@ -105,6 +111,7 @@ class VpnApp : public QObject {
   std::unique_ptr<AddServicePageState> _wizard;
   QPointer<QQuickWindow> _window;
   QString _initialLink;
+  QString _startError;
   int _tabIndex = 0;
   bool _showTutorial = false;
   int _tutorialStep = 0;

@@ -13,6 +13,7 @@
 #include "cli/terminal.h"
 #include "core/common/async.h"
 #include "core/models/split_route.h"
+#include "engine/engine_choice.h"
 
 namespace {
 
@@ -60,11 +61,18 @@ void CliRunner::_release() {
 
 QCoro::Task<int> CliRunner::run() {
   QPointer<CliRunner> self(this);
+  // An engine setting that names no engine is a usage error, never a silent fallback.
+  if (!EngineSetting::parse(AppConfig::current().engine)) {
+    _output.error(unknownEngineMessage(AppConfig::current().engine), QStringLiteral("engine"));
+    co_return kUsage;
+  }
   // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
   AppDependencies::Options options;
+  options.chooseEngine = chooseEngine;
   auto dependencies = co_await AppDependencies::build(std::move(options));
   if (!self) co_return kFailure;
   _dependencies = std::move(dependencies);
+  if (_dependencies->simulatedEngine) _announceSimulatedEngine();
   _controller = std::make_unique<AppController>(
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
@@ -76,6 +84,19 @@ QCoro::Task<int> CliRunner::run() {
   if (!self) co_return code;
   _release();
   co_return code;
+}
+
+// Nobody should take the simulated engine for a tunnel: said on standard error for every command,
+// and as an event in the JSON stream of the commands that drive the tunnel.
+void CliRunner::_announceSimulatedEngine() const {
+  _output.warning(_output.pick("注意：正在使用模拟引擎（演示用），没有流量经过隧道。",
+                               "Note: the simulated demo engine is in use; no traffic goes "
+                               "through a tunnel."));
+  const QString command = _arguments.command;
+  if (_output.json() && (command == QLatin1String("connect") || command == QLatin1String("split")))
+    _output.result(QString(), QJsonObject{{QStringLiteral("event"), QStringLiteral("engine")},
+                                          {QStringLiteral("engine"), QStringLiteral("simulated")},
+                                          {QStringLiteral("tunnel"), false}});
 }
 
 QCoro::Task<int> CliRunner::_dispatch() {

@@ -1,12 +1,21 @@
 #include "engine/engine_host.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <limits>
 
-#include "engine/simulated_engine.h"
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+Q_LOGGING_CATEGORY(lcEngineHost, "varrowmede.EngineHost")
 
 namespace {
 
@@ -37,16 +46,94 @@ void writeLine(QLocalSocket* socket, const QJsonObject& object) {
 
 }  // namespace
 
-EngineHost::EngineHost(SimulatedEngine* engine, QObject* parent)
-    : QObject(parent), _engine(engine) {
-  _server.setSocketOptions(QLocalServer::UserAccessOption);
+EngineHost::EngineHost(Engine* engine, QObject* parent)
+    : EngineHost(engine, AccessPolicy(), parent) {}
+
+EngineHost::EngineHost(Engine* engine, AccessPolicy policy, QObject* parent)
+    : QObject(parent), _engine(engine), _policy(policy) {
+  // Group members reach the socket; the peer check below decides who is served.
+  _server.setSocketOptions(policy.who == AccessPolicy::Who::group ? QLocalServer::WorldAccessOption
+                                                                  : QLocalServer::UserAccessOption);
   QObject::connect(&_server, &QLocalServer::newConnection, this, &EngineHost::_onNewConnection);
+  if (engine) {
+    QObject::connect(engine, &Engine::stateChanged, this, [this](const QString& state) {
+      if (state == QLatin1String("disconnected") || state == QLatin1String("error"))
+        _owner = nullptr;
+    });
+  }
 }
 
 bool EngineHost::listen(const QString& name) {
+  _error.clear();
+  QLocalSocket probe;
+  probe.connectToServer(name);
+  if (probe.waitForConnected(500)) {
+    probe.abort();
+    _error = QStringLiteral("another engine is serving ") + name;
+    return false;
+  }
+#ifdef Q_OS_UNIX
+  // A stale socket of this user (or root's) is replaced; another user's name is left alone.
+  // Qt puts a plain name in the temporary folder.
+  const QString path =
+      name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+  struct stat info {};
+  if (!path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+      info.st_uid != ::geteuid() && ::geteuid() != 0) {
+    _error = path + QStringLiteral(" belongs to another user");
+    return false;
+  }
+#endif
   QLocalServer::removeServer(name);
-  return _server.listen(name);
+  if (!_server.listen(name)) {
+    _error = _server.errorString();
+    return false;
+  }
+  return true;
 }
+
+bool EngineHost::changesTunnel(const QString& method) {
+  static const QStringList methods = {QStringLiteral("connect"),
+                                      QStringLiteral("disconnect"),
+                                      QStringLiteral("applyNetworkConfig"),
+                                      QStringLiteral("applyDefaultRoute"),
+                                      QStringLiteral("removeDefaultRoute"),
+                                      QStringLiteral("applyBypassRoutes")};
+  return methods.contains(method);
+}
+
+#ifdef Q_OS_UNIX
+bool EngineHost::_admit(QLocalSocket* socket) {
+  const int fd = static_cast<int>(socket->socketDescriptor());
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  bool allowed = credentials.uid == 0;
+  if (_policy.who == AccessPolicy::Who::sameUser) {
+    allowed = allowed || credentials.uid == ::geteuid();
+  } else {
+    allowed = allowed || credentials.gid == _policy.groupId;
+    // Supplementary groups as the peer had them when it connected.
+    gid_t groups[256];
+    socklen_t groupsSize = sizeof groups;
+    if (!allowed && getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groupsSize) == 0) {
+      for (socklen_t i = 0; i < groupsSize / sizeof(gid_t); ++i)
+        allowed = allowed || groups[i] == _policy.groupId;
+    }
+  }
+  if (!allowed) {
+    qCWarning(lcEngineHost).noquote()
+        << QStringLiteral("refused a client: uid %1, pid %2 is not allowed to drive the engine")
+               .arg(credentials.uid)
+               .arg(credentials.pid);
+  }
+  return allowed;
+}
+#else
+bool EngineHost::_admit(QLocalSocket*) {
+  return true;
+}
+#endif
 
 std::optional<EngineHost::Request> EngineHost::parseRequest(const QByteArray& line) {
   const QJsonDocument document = QJsonDocument::fromJson(line);
@@ -73,6 +160,11 @@ std::optional<EngineHost::Request> EngineHost::parseRequest(const QByteArray& li
 
 void EngineHost::_onNewConnection() {
   while (QLocalSocket* socket = _server.nextPendingConnection()) {
+    if (!_admit(socket)) {
+      socket->abort();  // nothing it sent is read
+      socket->deleteLater();
+      continue;
+    }
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(socket, &QLocalSocket::readyRead, this,
                      [this, socket] { _onReadyRead(socket); });
@@ -97,6 +189,16 @@ QCoro::Task<void> EngineHost::_answer(QPointer<QLocalSocket> socket, qint64 id, 
   QJsonObject reply{{QStringLiteral("id"), id}};
   try {
     if (!_engine) throw ChannelError(QStringLiteral("ENGINE_GONE"));
+    if (_policy.singleOwner && changesTunnel(method)) {
+      const QString state = _engine->state();
+      const bool idle = state == QLatin1String("disconnected") || state == QLatin1String("error");
+      if (_owner && _owner != socket && !idle) {
+        throw ChannelError(QStringLiteral("ENGINE_BUSY"),
+                           QStringLiteral("another program on this computer controls the VPN "
+                                          "tunnel; disconnect it there first"));
+      }
+      _owner = socket;
+    }
     const QVariant result = co_await _engine->handle(std::move(method), std::move(args));
     reply.insert(QStringLiteral("ok"), true);
     reply.insert(QStringLiteral("result"), QJsonValue::fromVariant(result));

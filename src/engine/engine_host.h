@@ -6,21 +6,35 @@
 #include <QPointer>
 #include <memory>
 
-#include "engine/channel.h"
+#include "core/services/channel.h"
+#include "engine/engine.h"
 
 class QLocalSocket;
-class SimulatedEngine;
 
 // Serves an engine to clients of a local socket, in the line protocol LocalSocketTransport
-// speaks. Only this user's processes can connect.
+// speaks. Who may connect is checked on the socket's peer credentials before anything is read.
 class EngineHost : public QObject {
   Q_OBJECT
 
  public:
-  explicit EngineHost(SimulatedEngine* engine, QObject* parent = nullptr);
+  struct AccessPolicy {
+    // Besides root: only this process's own user (sameUser), or members of groupId (group).
+    enum class Who { sameUser, group };
+    Who who = Who::sameUser;
+    unsigned groupId = 0;
+    // One client at a time owns the tunnel: while it is up, the others may only read.
+    bool singleOwner = false;
+  };
 
+  explicit EngineHost(Engine* engine, QObject* parent = nullptr);
+  EngineHost(Engine* engine, AccessPolicy policy, QObject* parent = nullptr);
+
+  // Listens on NAME (a name, or an absolute path). A socket left by a dead engine is replaced; one
+  // that a live engine serves, or that belongs to another user, is not (false, errorString says
+  // why).
   bool listen(const QString& name);
-  QString errorString() const { return _server.errorString(); }
+  QString errorString() const { return _error; }
+  QString fullServerName() const { return _server.fullServerName(); }
 
   // One request line read; none when it is not a request of this protocol. The argument map is
   // null or a list of [key, value] pairs; whole numbers become int, lists of texts QStringList.
@@ -31,12 +45,19 @@ class EngineHost : public QObject {
   };
   static std::optional<Request> parseRequest(const QByteArray& line);
 
+  // Methods that change the tunnel, which only its owner may call.
+  static bool changesTunnel(const QString& method);
+
  private:
   void _onNewConnection();
   void _onReadyRead(QLocalSocket* socket);
+  bool _admit(QLocalSocket* socket);
   QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, qint64 id, QString method,
                             std::optional<ChannelMap> args);
 
-  QPointer<SimulatedEngine> _engine;
+  QPointer<Engine> _engine;
+  AccessPolicy _policy;
   QLocalServer _server;
+  QString _error;
+  QPointer<QLocalSocket> _owner;
 };

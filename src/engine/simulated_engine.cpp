@@ -41,7 +41,7 @@ QJsonValue traceValue(const QString& key, const QVariant& value) {
 }  // namespace
 
 SimulatedEngine::SimulatedEngine(QString tracePath, QObject* parent)
-    : QObject(parent), _tracePath(std::move(tracePath)) {}
+    : Engine(parent), _tracePath(std::move(tracePath)) {}
 
 const QStringList& SimulatedEngine::connectKeys() {
   static const QStringList keys = {"server",           "port",

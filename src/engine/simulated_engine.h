@@ -6,11 +6,11 @@
 #include <QStringList>
 #include <QVariant>
 
-#include "engine/channel.h"
+#include "engine/engine.h"
 
 // A faithful stand-in for the native VPN engine: the status state machine and every method of the
 // channel contract, with knobs that tests and demos turn.
-class SimulatedEngine : public QObject {
+class SimulatedEngine : public Engine {
   Q_OBJECT
 
  public:
@@ -43,10 +43,10 @@ class SimulatedEngine : public QObject {
 
   Knobs knobs;
 
-  QCoro::Task<QVariant> handle(QString method, std::optional<ChannelMap> args);
+  QCoro::Task<QVariant> handle(QString method, std::optional<ChannelMap> args) override;
 
   // What the engine holds now, for tests and demos.
-  QString state() const { return _state; }
+  QString state() const override { return _state; }
   const QList<Call>& calls() const { return _calls; }
   QStringList methodsCalled() const;
   const ChannelMap& lastConnectMap() const { return _lastConnectMap; }
@@ -64,7 +64,6 @@ class SimulatedEngine : public QObject {
 
  signals:
   void callReceived(const QString& method);
-  void stateChanged(const QString& state);
   void hangsReleased();
 
  private:

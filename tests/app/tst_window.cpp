@@ -230,11 +230,26 @@ class TstWindow : public QObject {
     QCOMPARE(exit.first().first().toInt(), 0);
   }
 
+  void unknownEngineSettingStopsTheStart() {
+    Ui ui(Ui::returning(), Ui::Start::now, "simulatd");
+    QTRY_VERIFY(ui.shown("startErrorText"));
+    QVERIFY(ui.text("startErrorText").startsWith(ui.t("err_engine_setting")));
+    QVERIFY(ui.text("startErrorText").contains("\"simulatd\""));
+    QVERIFY(!ui.app->controller());
+    QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
+    ui.click("startErrorQuit");
+    QCOMPARE(exit.size(), 1);
+    QCOMPARE(exit.first().first().toInt(), 2);
+  }
+
   void connectPageSituations() {
     Ui ui(Ui::returning());
     ui.signIn();
     AppController& c = ui.c();
     QTRY_COMPARE(ui.text("connectButton"), QString("立即连接"));
+    // The simulated engine carries no traffic, and the page says so.
+    QVERIFY(ui.shown("simulatedEngineMark"));
+    QCOMPARE(ui.text("simulatedEngineMark"), ui.t("engine_simulated"));
     QVERIFY(ui.shown("serviceDropdown"));
     QVERIFY(ui.item("nodeDropdown")->isEnabled());
 

@@ -84,7 +84,7 @@ int main(int argc, char* argv[]) {
     waitUntil([&] { return s.app->screen() == QString("home"); });
     c.selectNode(QVariant::fromValue(c.availableNodes().first()));
     s.save("connect-disconnected");
-    SimulatedEngine& engine = *s.app->dependencies()->engine;
+    SimulatedEngine& engine = s.simulated();
     engine.forceState("connecting");
     waitUntil([&] { return c.status == VpnStatus::connecting; });
     c.busy = true;

@@ -18,10 +18,12 @@ class WindowRig {
  public:
   enum class Start { now, later };
 
-  explicit WindowRig(QHash<QString, QVariant> preferences = {}, Start start = Start::now) {
+  explicit WindowRig(QHash<QString, QVariant> preferences = {}, Start start = Start::now,
+                     const QString& engineSetting = QStringLiteral("simulated")) {
     AppConfig config = AppConfig::current();
     config.backendUrl = backend.url();
     config.probeHost = "localhost";
+    config.engine = engineSetting;
     AppConfig::override(config);
     app = std::make_unique<VpnApp>([preferences, config] {
       AppDependencies::Options options;
@@ -87,7 +89,9 @@ class WindowRig {
     return static_cast<MemoryPreferencesStore&>(*app->dependencies()->preferences);
   }
   SecureStore& secure() { return *app->dependencies()->secureStore; }
-  SimulatedEngine& simulated() { return *app->dependencies()->engine; }
+  SimulatedEngine& simulated() {
+    return *qobject_cast<SimulatedEngine*>(app->dependencies()->engine.get());
+  }
   AppController& c() { return *app->controller(); }
   QString t(const QString& key) const { return app->t(key); }
   void signIn() {

@@ -87,7 +87,8 @@ QJsonArray BackendServer::_nodes() const {
                   {"name", QStringLiteral("演示节点 · WireGuard")},
                   {"url", kWireGuardHost},
                   {"protocol", "wireguard"},
-                  {"port", kWireGuardPort},
+                  {"port", _state.options().wireGuardPeer ? _state.options().wireGuardPeer->port
+                                                          : kWireGuardPort},
                   {"public_key", _state.wireGuardServerKey()},
                   {"dns_servers", QJsonArray{}},
                   {"doh", QJsonArray{endpoints.doh}}},

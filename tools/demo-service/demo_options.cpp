@@ -1,6 +1,10 @@
 #include "demo_options.h"
 
 #include <QCommandLineParser>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <cstdio>
 
@@ -20,6 +24,31 @@ std::optional<int> intOption(const QCommandLineParser& parser, const QString& na
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<DemoWireGuardPeer> readWireGuardPeer(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    usageError(QStringLiteral("--wireguard-peer: cannot read ") + path);
+    return std::nullopt;
+  }
+  const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+  DemoWireGuardPeer peer;
+  peer.endpointAddress = object.value("endpoint_address").toString();
+  const int port = object.value("port").toInt(51820);
+  peer.serverPublicKey = object.value("server_public_key").toString();
+  const QJsonObject keys = object.value("private_keys").toObject();
+  for (auto it = keys.begin(); it != keys.end(); ++it)
+    peer.privateKeys.insert(it.key(), it.value().toString());
+  if (QHostAddress(peer.endpointAddress).protocol() != QAbstractSocket::IPv4Protocol || port < 1 ||
+      port > 65535 || peer.serverPublicKey.isEmpty()) {
+    usageError(
+        QStringLiteral("--wireguard-peer: the file needs endpoint_address (IPv4), port and "
+                       "server_public_key"));
+    return std::nullopt;
+  }
+  peer.port = static_cast<quint16>(port);
+  return peer;
 }
 
 }  // namespace
@@ -75,6 +104,11 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
        "Append every secret handed out (access token, session id, WireGuard private key, gateway "
        "cookie) to FILE, one JSON object per line. For tests that audit the client; the file "
        "holds them in the clear.",
+       "file"},
+      {"wireguard-peer",
+       "Make the WireGuard node a real peer: FILE holds {\"endpoint_address\": \"a.b.c.d\", "
+       "\"port\": N, \"server_public_key\": \"...\", \"private_keys\": {\"USER\": "
+       "\"...\"}} (keys in base64; keep the file owner-only).",
        "file"},
   });
   if (!parser.parse(arguments)) {
@@ -145,6 +179,10 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
   if (parser.isSet("issued-secrets") && options.issuedSecretsFile.isEmpty()) {
     usageError(QStringLiteral("--issued-secrets takes a file name"));
     return std::nullopt;
+  }
+  if (parser.isSet("wireguard-peer")) {
+    options.wireGuardPeer = readWireGuardPeer(parser.value("wireguard-peer"));
+    if (!options.wireGuardPeer) return std::nullopt;
   }
   return options;
 }

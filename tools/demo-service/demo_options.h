@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,15 @@
 struct DemoAccountOption {
   QString username;
   QString password;
+};
+
+// A real WireGuard peer for the node (tests and the real-engine demo): where it listens, its public
+// key, and the private key each account is given (base64 texts).
+struct DemoWireGuardPeer {
+  QString endpointAddress;
+  quint16 port = 51820;
+  QString serverPublicKey;
+  QHash<QString, QString> privateKeys;  // by user name
 };
 
 // Everything the command line sets. Ports of 0 ask the system for a free one.
@@ -32,6 +42,8 @@ struct DemoOptions {
   // When set, every secret handed out is appended here, so that a test can look for it in what
   // the client wrote. Empty: nothing is recorded.
   QString issuedSecretsFile;
+  // When set, the WireGuard node is this peer instead of keys made up for the run.
+  std::optional<DemoWireGuardPeer> wireGuardPeer;
 };
 
 inline constexpr auto kDefaultUsername = "demo";

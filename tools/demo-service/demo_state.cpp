@@ -29,10 +29,14 @@ const char* const kNotificationTexts[] = {
 DemoState::DemoState(const DemoOptions& options)
     : _options(options),
       _updateOffered(options.offerUpdate),
-      _wireGuardServerKey(randomWireGuardKey()) {
+      _wireGuardServerKey(options.wireGuardPeer ? options.wireGuardPeer->serverPublicKey
+                                                : randomWireGuardKey()) {
   int host = 10;
   for (const auto& account : options.accounts) {
-    _accounts.append({account.username, account.password, randomWireGuardKey(),
+    const QString privateKey = options.wireGuardPeer ? options.wireGuardPeer->privateKeys.value(
+                                                           account.username, randomWireGuardKey())
+                                                     : randomWireGuardKey();
+    _accounts.append({account.username, account.password, privateKey,
                       QStringLiteral("10.77.0.%1/32").arg(host++)});
   }
 }

@@ -32,7 +32,7 @@ QJsonObject record(const QString& name, int type, const QString& data) {
 }  // namespace
 
 DohServer::DohServer(DemoState& state, QObject* parent)
-    : DemoListener(QStringLiteral("doh"), state.options().verbose, parent) {}
+    : DemoListener(QStringLiteral("doh"), state.options().verbose, parent), _state(state) {}
 
 void DohServer::handle(const QHttpServerRequest& request, QHttpServerResponder& responder) {
   const QString path = request.url().path();
@@ -57,7 +57,9 @@ void DohServer::handle(const QHttpServerRequest& request, QHttpServerResponder& 
     answer.append(record(name, kTypeCname, QString::fromLatin1(kEdgeHost) + QLatin1Char('.')));
   }
   if (known && type == kTypeA) {
-    answer.append(record(QString::fromLatin1(kEdgeHost), kTypeA, QStringLiteral("127.0.0.1")));
+    const auto& peer = _state.options().wireGuardPeer;
+    answer.append(record(QString::fromLatin1(kEdgeHost), kTypeA,
+                         peer ? peer->endpointAddress : QStringLiteral("127.0.0.1")));
   }
   QJsonObject reply{
       {"Status", known ? kStatusNoError : kStatusNameError},

@@ -36,6 +36,7 @@ ApplicationWindow {
         source: window.screen === "tutorial" ? "TutorialScreen.qml"
                 : window.screen === "wizard" ? "WizardScreen.qml"
                 : window.screen === "home" ? "HomeTabs.qml"
+                : window.screen === "startError" ? "StartErrorView.qml"
                 : "LoadingView.qml"
     }
 

@@ -45,5 +45,11 @@ class StorageError : public VarrowmedeError {
   QString toString() const override { return QStringLiteral("StorageException: ") + message(); }
 };
 
+// A setting that cannot be served (e.g. an unknown engine); the message is for the user.
+class ConfigError : public VarrowmedeError {
+ public:
+  using VarrowmedeError::VarrowmedeError;
+};
+
 // The text form of any error caught as std::exception_ptr, for log lines and user texts.
 QString errorText(const std::exception_ptr& error);

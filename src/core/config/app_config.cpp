@@ -23,7 +23,7 @@ AppConfig AppConfig::fromEnvironment() {
   AppConfig c;
   c.backendUrl = envOr("VARROWMEDE_BACKEND_URL", build_info::defaultBackendUrl());
   c.probeHost = envOr("VARROWMEDE_PROBE_HOST", build_info::defaultProbeHost());
-  c.engine = envOr("VARROWMEDE_ENGINE", QStringLiteral("simulated"));
+  c.engine = envOr("VARROWMEDE_ENGINE", QStringLiteral("auto"));
   QString defaultDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   if (defaultDir.isEmpty()) defaultDir = QDir::homePath() + QStringLiteral("/.varrowmede");
   c.configDir = envOr("VARROWMEDE_CONFIG_DIR", defaultDir);
@@ -42,6 +42,18 @@ const AppConfig& AppConfig::current() {
 
 void AppConfig::override(const AppConfig& config) {
   slot() = config;
+}
+
+std::optional<EngineSetting> EngineSetting::parse(const QString& text) {
+  const QLatin1String socketScheme("socket:");
+  if (text == QLatin1String("auto"))
+    return EngineSetting{Kind::automatic, QString::fromLatin1(kSystemEngineSocket)};
+  if (text == QLatin1String("system"))
+    return EngineSetting{Kind::system, QString::fromLatin1(kSystemEngineSocket)};
+  if (text == QLatin1String("simulated")) return EngineSetting{Kind::simulated, QString()};
+  if (text.startsWith(socketScheme) && text.size() > socketScheme.size())
+    return EngineSetting{Kind::socket, text.mid(socketScheme.size())};
+  return std::nullopt;
 }
 
 namespace build_info {

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 // Build settings and their runtime overrides, read once at start.
 struct AppConfig {
   QString backendUrl;   // VARROWMEDE_BACKEND_URL, else the built-in default
   QString probeHost;    // VARROWMEDE_PROBE_HOST, else the built-in probe host
-  QString engine;       // VARROWMEDE_ENGINE: "simulated" (default) or "socket:NAME"
+  QString engine;       // VARROWMEDE_ENGINE: see EngineSetting; "auto" unless set
   QString configDir;    // VARROWMEDE_CONFIG_DIR, else the per-user configuration directory
   QString extraCaFile;  // VARROWMEDE_EXTRA_CA: PEM roots added to the system's
   QString engineTrace;  // VARROWMEDE_ENGINE_TRACE: file the simulated engine appends to
@@ -19,6 +20,21 @@ struct AppConfig {
   // Lets a test or a front end replace what was read from the environment.
   static void override(const AppConfig& config);
 };
+
+// Which engine drives the tunnel: "auto" (the engine service when its socket answers, else the
+// simulated engine), "system" (the engine service), "simulated" (built in, carries no traffic) or
+// "socket:NAME" (an engine process serving the local socket NAME).
+struct EngineSetting {
+  enum class Kind { automatic, system, simulated, socket };
+  Kind kind = Kind::automatic;
+  QString socketName;  // the socket's name or path; for system the engine service's socket
+
+  // None for any other text.
+  static std::optional<EngineSetting> parse(const QString& text);
+};
+
+// Where the engine service listens.
+inline constexpr char kSystemEngineSocket[] = "/run/varrowmede/engine.sock";
 
 namespace build_info {
 QString version();       // "0.1.0"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/channel.h"
+#include "core/services/channel.h"
 
 // The named method channel to the native VPN engine. Calls fail with ChannelError.
 class MethodChannel {

@@ -7,8 +7,8 @@
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
+#include "core/services/channel.h"
 #include "core/state/app_controller.h"
-#include "engine/channel.h"
 
 namespace {
 

@@ -6,11 +6,10 @@
 #include "core/api/api_client.h"
 #include "core/config/app_config.h"
 #include "core/repositories/backend_repository.h"
+#include "core/services/engine_connection.h"
 #include "core/services/vpn_service.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/secure_store.h"
-
-class SimulatedEngine;
 
 // The long-lived service objects of one run.
 class AppDependencies {
@@ -20,12 +19,13 @@ class AppDependencies {
     AppConfig config = AppConfig::current();
     std::unique_ptr<PreferencesStore> preferences;  // default: QSettings in config.configDir
     std::unique_ptr<SecureStore> secureStore;       // default: the platform's protected storage
+    EngineChooser chooseEngine;                     // required: the front end picks the engine
   };
 
   ~AppDependencies();
 
-  // Creates the objects; waits on nothing (no network, disk or engine).
-  static QCoro::Task<std::unique_ptr<AppDependencies>> build();
+  // Creates the objects; waits on no network or disk, only on the engine choice (at most a short
+  // look at the engine service's socket). Throws ConfigError when the engine setting is unusable.
   static QCoro::Task<std::unique_ptr<AppDependencies>> build(Options options);
 
   // Releases the VPN service, then the HTTP client.
@@ -33,7 +33,8 @@ class AppDependencies {
 
   std::unique_ptr<PreferencesStore> preferences;
   std::unique_ptr<SecureStore> secureStore;
-  std::unique_ptr<SimulatedEngine> engine;  // set when the engine runs in this process
+  std::unique_ptr<QObject> engine;  // set when the engine runs in this process
+  bool simulatedEngine = false;     // the engine carries no traffic
   std::unique_ptr<VpnService> vpnService;
   std::unique_ptr<ApiClient> apiClient;
   std::unique_ptr<BackendRepository> repository;  // holds a reference to apiClient

@@ -46,6 +46,26 @@ Page {
             y: 24
             spacing: 12
 
+            // The simulated engine carries no traffic: nobody may take it for a tunnel.
+            Label {
+                objectName: "simulatedEngineMark"
+                visible: vpnApp.simulatedEngine
+                Layout.fillWidth: true
+                text: vpnApp.t("engine_simulated")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.warning
+                font.bold: true
+                horizontalAlignment: Text.AlignHCenter
+                padding: 8
+                background: Rectangle {
+                    color: "transparent"
+                    radius: Theme.radius
+                    border.color: Theme.warning
+                    border.width: 1
+                }
+            }
+
             // 1. Status row.
             Card {
                 Layout.fillWidth: true

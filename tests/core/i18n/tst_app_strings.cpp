@@ -33,10 +33,10 @@ class TstAppStrings : public QObject {
     QCOMPARE(zh.locale(), AppLocale::zh);
 
     QStringList ordered = AppStrings::keys();
-    QCOMPARE(ordered.size(), 209);
+    QCOMPARE(ordered.size(), 211);
     QCOMPARE(ordered.removeDuplicates(), 0);
     QCOMPARE(ordered.first(), QString("app_title"));
-    QCOMPARE(ordered.last(), QString("close_minimize_to_tray"));
+    QCOMPARE(ordered.last(), QString("err_engine_setting"));
 
     std::sort(ordered.begin(), ordered.end());
     QStringList enKeys = en.texts().keys();

@@ -10,9 +10,9 @@
 #include <QtTest>
 
 #include "controller_rig.h"
+#include "core/services/local_socket_transport.h"
 #include "core/storage/preferences_store.h"
 #include "engine/engine_host.h"
-#include "engine/local_socket_transport.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;

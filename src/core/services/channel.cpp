@@ -1,4 +1,4 @@
-#include "engine/channel.h"
+#include "core/services/channel.h"
 
 ChannelMap::ChannelMap(std::initializer_list<QPair<QString, QVariant>> entries) {
   for (const auto& entry : entries) insert(entry.first, entry.second);

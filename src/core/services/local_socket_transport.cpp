@@ -1,4 +1,4 @@
-#include "engine/local_socket_transport.h"
+#include "core/services/local_socket_transport.h"
 
 #include <QCoro/QCoroSignal>
 #include <QJsonArray>

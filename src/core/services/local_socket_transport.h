@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/channel.h"
+#include "core/services/channel.h"
 
 // Channel calls carried to an engine process over a local socket, one JSON object per line:
 //   request {"id": N, "method": "...", "args": [["key", value], ...] or null}

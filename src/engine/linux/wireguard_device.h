@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "engine/linux/netlink.h"
+
+// A WireGuard interface of this engine: the kernel's where the module exists, else wireguard-go.
+// Destroying it removes the interface (and ends wireguard-go).
+class WireGuardDevice {
+ public:
+  virtual ~WireGuardDevice() = default;
+  virtual QString kind() const = 0;  // "kernel" or "wireguard-go"
+  const QString& name() const { return _name; }
+  // Sets the private key and the one peer. Throws std::runtime_error with a reason on failure.
+  virtual void configure(const WireGuardSettings& settings) = 0;
+  // Seconds since the epoch of the last completed handshake; 0 when none yet. Throws on failure.
+  virtual qint64 lastHandshake() = 0;
+
+ protected:
+  explicit WireGuardDevice(QString name) : _name(std::move(name)) {}
+
+ private:
+  QString _name;
+};
+
+// A new WireGuard interface NAME: the kernel's when tryKernel and the kernel has the link type,
+// else wireguard-go (program). Throws std::runtime_error with a reason on failure.
+std::unique_ptr<WireGuardDevice> createWireGuardDevice(const QString& name, bool tryKernel,
+                                                       const QString& wireGuardGo);

@@ -1,0 +1,381 @@
+#include "engine/linux/wireguard_go.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExchangeTimeoutMs = 5000;
+constexpr int kPollSliceMs = 20;
+constexpr int kTermWaitMs = 3000;
+constexpr int kKillWaitMs = 2000;
+constexpr qsizetype kMaxAnswer = 1 << 20;
+
+std::runtime_error failure(const QString& text) {
+  return std::runtime_error(text.toStdString());
+}
+
+QString errnoText(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The kernel's rules for an interface name (dev_valid_name), kept to printable ASCII since the name
+// also becomes a file name under /var/run/wireguard.
+bool validInterfaceName(const QString& name) {
+  if (name.isEmpty() || name.size() >= IFNAMSIZ) return false;
+  if (name == QLatin1String(".") || name == QLatin1String("..")) return false;
+  for (const QChar c : name) {
+    if (c.unicode() <= 0x20 || c.unicode() >= 0x7f) return false;
+    if (c == QLatin1Char('/') || c == QLatin1Char(':')) return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : _fd(fd) {}
+  ~Fd() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// A connected, non-blocking stream socket to the UAPI socket, or -1 with errno set.
+int connectUnix(const QByteArray& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= qsizetype(sizeof(address.sun_path))) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // A unix socket connects at once or fails; EAGAIN (full backlog) counts as not answering.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool socketAnswers(const QByteArray& path) {
+  const int fd = connectUnix(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The process's own words on why it stopped: wireguard-go logs its errors on stdout as
+// "ERROR: (name) date time text" and prints a boxed banner on stderr, which says nothing useful.
+QString processReason(QProcess& process) {
+  const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+  const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+  QStringList errors;
+  QStringList others;
+  for (const QString& text : {out, err}) {
+    for (QString line : text.split(QLatin1Char('\n'))) {
+      line = line.trimmed();
+      if (line.isEmpty()) continue;
+      if (line.contains(QChar(0x2502)) || line.contains(QChar(0x250c)) ||
+          line.contains(QChar(0x2514)))
+        continue;
+      if (line.startsWith(QLatin1String("ERROR: "))) {
+        line = line.mid(7);
+        // Drop "(name) YYYY/MM/DD HH:MM:SS ".
+        if (line.startsWith(QLatin1Char('('))) {
+          const qsizetype close = line.indexOf(QLatin1String(") "));
+          if (close > 0) line = line.mid(close + 2);
+        }
+        const QStringList words = line.split(QLatin1Char(' '));
+        if (words.size() > 2 && words[0].count(QLatin1Char('/')) == 2 &&
+            words[1].count(QLatin1Char(':')) == 2)
+          line = words.mid(2).join(QLatin1Char(' '));
+        errors.append(line);
+      } else {
+        others.append(line);
+      }
+    }
+  }
+  QString reason = (errors.isEmpty() ? others : errors).join(QLatin1String("; "));
+  if (reason.size() > 400) reason = reason.left(400) + QStringLiteral("...");
+  return reason;
+}
+
+// SIGTERM lets wireguard-go remove its interface and socket; SIGKILL if it does not end.
+void stopProcess(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (process.waitForFinished(kTermWaitMs)) return;
+  process.kill();
+  process.waitForFinished(kKillWaitMs);
+}
+
+// After our process ended: a socket file nobody listens on is its leftover (it was killed).
+void removeStaleSocket(const QByteArray& path) {
+  if (QFileInfo::exists(QFile::decodeName(path)) && !socketAnswers(path))
+    ::unlink(path.constData());
+}
+
+// Removes an interface by name through netlink; false when there was none or it could not be
+// removed (the caller only tidies up, so the reason does not matter).
+bool deleteInterface(const QString& name) {
+  if (::if_nametoindex(QFile::encodeName(name).constData()) == 0) return false;
+  try {
+    RtNetlink netlink;
+    return netlink.deleteLink(name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+WireGuardGoDevice::WireGuardGoDevice(QString name) : WireGuardDevice(std::move(name)) {}
+
+QString WireGuardGoDevice::socketPath(const QString& name) {
+  return QStringLiteral("/var/run/wireguard/%1.sock").arg(name);
+}
+
+std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name, int timeoutMs,
+                                                            const QString& program) {
+  if (!validInterfaceName(name))
+    throw failure(QStringLiteral("\"%1\" is not a valid interface name").arg(name));
+  const QByteArray path = QFile::encodeName(socketPath(name));
+
+  // Another wireguard-go of that name would answer our probes while ours fails to start.
+  if (socketAnswers(path))
+    throw failure(
+        QStringLiteral("the interface %1 is already run by another wireguard-go").arg(name));
+  if (QFileInfo::exists(QFile::decodeName(path))) {
+    // The socket of a killed run: its interface, if any is left, is a leftover too.
+    ::unlink(path.constData());
+    deleteInterface(name);
+  }
+
+  auto process = std::make_unique<QProcess>();
+  process->setProgram(program);
+  process->setArguments({QStringLiteral("-f"), name});
+  process->setStandardInputFile(QProcess::nullDevice());
+  const pid_t parent = ::getpid();
+  // wireguard-go must not outlive the engine. The signal comes when the thread that started it
+  // ends, so start() belongs on a thread that lives as long as the device.
+  process->setChildProcessModifier([parent] {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::raise(SIGTERM);  // the engine died before prctl took effect
+  });
+  const QDeadlineTimer deadline(timeoutMs);
+  process->start();
+  if (!process->waitForStarted(qMax(1, int(deadline.remainingTime())))) {
+    const bool missing =
+        process->error() == QProcess::FailedToStart &&
+        (program.contains(QLatin1Char('/')) ? !QFileInfo(program).isFile()
+                                            : QStandardPaths::findExecutable(program).isEmpty());
+    const QString why = process->errorString();
+    stopProcess(*process);
+    if (missing)
+      throw failure(QStringLiteral("wireguard-go is not installed (no program \"%1\"); install the "
+                                   "wireguard-go package")
+                        .arg(program));
+    throw failure(QStringLiteral("wireguard-go could not be started: %1").arg(why));
+  }
+
+  for (;;) {
+    if (socketAnswers(path)) break;
+    if (process->state() == QProcess::NotRunning || process->waitForFinished(kPollSliceMs)) {
+      const QString reason = processReason(*process);
+      const QString status = process->exitStatus() == QProcess::CrashExit
+                                 ? QStringLiteral("was killed")
+                                 : QStringLiteral("exited with code %1").arg(process->exitCode());
+      removeStaleSocket(path);
+      throw failure(
+          QStringLiteral("wireguard-go for %1 %2%3")
+              .arg(name, status, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    }
+    if (deadline.hasExpired()) {
+      stopProcess(*process);
+      removeStaleSocket(path);
+      throw failure(
+          QStringLiteral("wireguard-go for %1 did not open its control socket within %2 ms")
+              .arg(name)
+              .arg(timeoutMs));
+    }
+  }
+
+  // From here on nobody reads the output: drain it so that the pipes never fill up and
+  // block wireguard-go.
+  QProcess* raw = process.get();
+  QObject::connect(raw, &QProcess::readyReadStandardOutput, raw,
+                   [raw] { raw->readAllStandardOutput(); });
+  QObject::connect(raw, &QProcess::readyReadStandardError, raw,
+                   [raw] { raw->readAllStandardError(); });
+  raw->readAllStandardOutput();
+  raw->readAllStandardError();
+
+  std::unique_ptr<WireGuardGoDevice> device(new WireGuardGoDevice(name));
+  device->_process = std::move(process);
+  return device;
+}
+
+WireGuardGoDevice::~WireGuardGoDevice() {
+  if (!_process) return;
+  stopProcess(*_process);
+  const QByteArray path = QFile::encodeName(socketPath(name()));
+  // A socket that answers now belongs to a wireguard-go started after ours died: so does the name.
+  if (socketAnswers(path)) return;
+  if (QFileInfo::exists(QFile::decodeName(path))) ::unlink(path.constData());
+  // wireguard-go removes its interface on exit, and a killed one loses it with its tun file; a
+  // persistent tun it attached to would stay, though.
+  deleteInterface(name());
+}
+
+qint64 WireGuardGoDevice::processId() const {
+  return _process ? _process->processId() : 0;
+}
+
+QList<QByteArray> WireGuardGoDevice::_exchange(const QByteArray& request) {
+  const auto notAnswering = [this](const QString& what) {
+    QString text = QStringLiteral("wireguard-go for %1 does not answer (%2)").arg(name(), what);
+    if (_process && _process->state() == QProcess::NotRunning)
+      text += QStringLiteral("; it is no longer running");
+    return failure(text);
+  };
+  Fd socket(connectUnix(QFile::encodeName(socketPath(name()))));
+  if (socket.get() < 0) throw notAnswering(errnoText(errno));
+
+  const QDeadlineTimer deadline(kExchangeTimeoutMs);
+  const auto waitFor = [&](short events) {
+    pollfd entry{socket.get(), events, 0};
+    for (;;) {
+      const int ready = ::poll(&entry, 1, int(qMax<qint64>(0, deadline.remainingTime())));
+      if (ready > 0) return;
+      if (ready == 0) throw notAnswering(QStringLiteral("timed out"));
+      if (errno != EINTR) throw notAnswering(errnoText(errno));
+    }
+  };
+
+  qsizetype written = 0;
+  while (written < request.size()) {
+    const ssize_t n = ::send(socket.get(), request.constData() + written,
+                             size_t(request.size() - written), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      waitFor(POLLOUT);
+    } else {
+      throw notAnswering(errnoText(errno));
+    }
+  }
+
+  // The answer ends with an empty line; wireguard-go then waits for the next request.
+  QByteArray answer;
+  char buffer[4096];
+  while (!answer.contains("\n\n")) {
+    const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      answer.append(buffer, n);
+      if (answer.size() > kMaxAnswer) throw notAnswering(QStringLiteral("answer too long"));
+    } else if (n == 0) {
+      throw notAnswering(QStringLiteral("connection closed"));
+    } else if (errno == EAGAIN || errno == EINTR) {
+      waitFor(POLLIN);
+    } else {
+      throw notAnswering(errnoText(errno));
+    }
+  }
+  answer.truncate(answer.indexOf("\n\n") + 1);
+
+  QList<QByteArray> lines = answer.split('\n');
+  std::memset(answer.data(), 0, size_t(answer.size()));  // a "get" answer holds the private key
+  lines.removeLast();                                    // after the final newline
+  std::optional<int> error;
+  for (const QByteArray& line : lines) {
+    if (line.startsWith("errno=")) {
+      bool ok = false;
+      const int value = line.mid(6).toInt(&ok);
+      error = ok ? value : -1;
+    }
+  }
+  if (!error) throw notAnswering(QStringLiteral("no status in the answer"));
+  if (*error != 0)
+    throw failure(QStringLiteral("wireguard-go for %1 refused the request (errno %2: %3)")
+                      .arg(name())
+                      .arg(*error)
+                      .arg(*error > 0 ? errnoText(*error) : QStringLiteral("unknown")));
+  return lines;
+}
+
+void WireGuardGoDevice::configure(const WireGuardSettings& settings) {
+  if (settings.privateKey.size() != 32)
+    throw failure(QStringLiteral("the private key for %1 is not 32 bytes long").arg(name()));
+  if (settings.peerPublicKey.size() != 32)
+    throw failure(QStringLiteral("the peer's public key for %1 is not 32 bytes long").arg(name()));
+  if (settings.persistentKeepalive < 0 || settings.persistentKeepalive > 65535)
+    throw failure(QStringLiteral("the keepalive interval %1 is out of range")
+                      .arg(settings.persistentKeepalive));
+
+  QByteArray request;
+  request.reserve(512);
+  request.append("set=1\nprivate_key=");
+  request.append(settings.privateKey.toHex());
+  request.append("\nreplace_peers=true\npublic_key=");
+  request.append(settings.peerPublicKey.toHex());
+  request.append('\n');
+  if (settings.endpointAddress != 0) {
+    request.append("endpoint=");
+    request.append(ipv4Text(settings.endpointAddress).toLatin1());
+    request.append(':');
+    request.append(QByteArray::number(settings.endpointPort));
+    request.append('\n');
+  }
+  request.append("persistent_keepalive_interval=");
+  request.append(QByteArray::number(settings.persistentKeepalive));
+  request.append("\nreplace_allowed_ips=true\n");
+  for (const Ipv4Prefix& prefix : settings.allowedIps) {
+    request.append("allowed_ip=");
+    request.append(prefix.network().toString().toLatin1());
+    request.append('\n');
+  }
+  request.append('\n');
+
+  // The request holds the private key: wipe it whatever happens.
+  struct Wipe {
+    QByteArray& bytes;
+    ~Wipe() { std::memset(bytes.data(), 0, size_t(bytes.size())); }
+  } wipe{request};
+  _exchange(request);
+}
+
+qint64 WireGuardGoDevice::lastHandshake() {
+  QList<QByteArray> lines = _exchange(QByteArrayLiteral("get=1\n\n"));
+  qint64 latest = 0;
+  for (QByteArray& line : lines) {
+    if (line.startsWith("last_handshake_time_sec="))
+      latest = qMax(latest, line.mid(24).toLongLong());
+    if (line.startsWith("private_key=")) std::memset(line.data(), 0, size_t(line.size()));
+  }
+  return latest;
+}

@@ -1,0 +1,208 @@
+// Who may drive an engine served over a local socket, who owns the tunnel, and which engine the
+// front ends pick for each VARROWMEDE_ENGINE value.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/common/errors.h"
+#include "core/services/local_socket_transport.h"
+#include "engine/engine_choice.h"
+#include "engine/engine_host.h"
+#include "engine/simulated_engine.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+QString channelErrorCode(LocalSocketTransport& transport, const QString& method) {
+  try {
+    run(transport.invoke(method, std::nullopt));
+  } catch (const ChannelError& error) {
+    return error.code();
+  }
+  return QString();
+}
+
+ChannelMap connectMap() {
+  ChannelMap map;
+  for (const QString& key : SimulatedEngine::connectKeys()) map.insert(key, QString());
+  map.insert("port", 443);
+  map.insert("protocol", "wireguard");
+  for (const char* key : {"dnsServers", "doh", "dnsFallback", "routes"})
+    map.insert(key, QStringList());
+  map.insert("splitRouting", true);
+  return map;
+}
+
+// In a child process running as another user: connects, sends a request and reports whether any
+// answer came back (exit 0: the connection was closed without one; 1: answered; 2: no connection).
+int answeredAsOtherUser(const QString& path, uid_t uid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    const char request[] = "{\"id\":1,\"method\":\"getStatus\",\"args\":null}\n";
+    if (write(fd, request, sizeof request - 1) < 0) _exit(0);  // already closed
+    char answer[256];
+    const ssize_t got = read(fd, answer, sizeof answer);
+    _exit(got > 0 ? 1 : 0);
+  }
+  int status = 0;
+  // The host answers from the event loop: keep it turning while the child waits.
+  for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) QTest::qWait(10);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+class TstEngineHost : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    if (geteuid() != 0) QSKIP("needs root to act as another user");
+  }
+
+  void groupPolicyAdmitsOnlyRootAndMembers_data() {
+    QTest::addColumn<bool>("nobodyInGroup");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("outside the group: closed before anything is read") << false << 0;
+    QTest::newRow("member of the group: answered") << true << 1;
+  }
+
+  void groupPolicyAdmitsOnlyRootAndMembers() {
+    QFETCH(bool, nobodyInGroup);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ExeGroup |
+                                                  QFile::ExeOther));
+    SimulatedEngine engine;
+    EngineHost::AccessPolicy policy;
+    policy.who = EngineHost::AccessPolicy::Who::group;
+    // The child's primary group is its uid (setgid above): a member exactly when that matches.
+    policy.groupId = nobodyInGroup ? kNobody : 4242;
+    EngineHost host(&engine, policy);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY2(host.listen(path), qPrintable(host.errorString()));
+    QCOMPARE(answeredAsOtherUser(path, kNobody), expected);
+    QVERIFY(!engine.methodsCalled().contains("getStatus") || nobodyInGroup);
+
+    // Root is always served.
+    LocalSocketTransport root(path);
+    QCOMPARE(run(root.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
+  }
+
+  void oneClientOwnsTheTunnel() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    EngineHost::AccessPolicy policy;
+    policy.singleOwner = true;
+    EngineHost host(&engine, policy);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+
+    auto first = std::make_unique<LocalSocketTransport>(path);
+    LocalSocketTransport second(path);
+    run(first->invoke("connect", connectMap()));
+    QCOMPARE(engine.state(), QString("connecting"));
+
+    // The other client may look but not touch.
+    QCOMPARE(run(second.invoke("getStatus", std::nullopt)).toString(), QString("connecting"));
+    QCOMPARE(channelErrorCode(second, "disconnect"), QString("ENGINE_BUSY"));
+    QCOMPARE(channelErrorCode(second, "applyDefaultRoute"), QString("ENGINE_BUSY"));
+    try {
+      run(second.invoke("connect", connectMap()));
+      QFAIL("a second owner was let in");
+    } catch (const ChannelError& error) {
+      QCOMPARE(error.code(), QString("ENGINE_BUSY"));
+      QVERIFY(!error.message().value_or(QString()).isEmpty());
+    }
+    QCOMPARE(engine.methodsCalled().count("disconnect"), 0);
+
+    // The owner going away leaves the tunnel up, and its control to whoever asks next.
+    first.reset();
+    QTest::qWait(100);
+    QCOMPARE(engine.state(), QString("connecting"));
+    run(second.invoke("disconnect", std::nullopt));
+    QTRY_COMPARE(engine.state(), QString("disconnected"));
+
+    // Once the tunnel is down, anyone may start the next one.
+    LocalSocketTransport third(path);
+    run(third.invoke("connect", connectMap()));
+    QCOMPARE(engine.state(), QString("connecting"));
+  }
+
+  void listenKeepsALiveEnginesSocket() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("engine.sock");
+    SimulatedEngine engine;
+    EngineHost live(&engine);
+    QVERIFY(live.listen(path));
+    EngineHost intruder(&engine);
+    QVERIFY(!intruder.listen(path));
+    QVERIFY(intruder.errorString().contains(path));
+    LocalSocketTransport client(path);
+    QCOMPARE(run(client.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
+  }
+
+  void engineChoice_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("serviceRuns");
+    QTest::addColumn<QString>("expected");  // simulated, socket or error
+    QTest::newRow("auto without the service") << "auto" << false << "simulated";
+    QTest::newRow("auto with the service") << "auto" << true << "socket";
+    QTest::newRow("system without the service") << "system" << false << "socket";
+    QTest::newRow("simulated") << "simulated" << true << "simulated";
+    QTest::newRow("socket:NAME") << "socket:elsewhere" << false << "socket";
+    QTest::newRow("misspelt") << "simulatd" << true << "error";
+    QTest::newRow("socket: without a name") << "socket:" << true << "error";
+    QTest::newRow("other case") << "Auto" << true << "error";
+  }
+
+  void engineChoice() {
+    QFETCH(QString, setting);
+    QFETCH(bool, serviceRuns);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("engine.sock");
+    SimulatedEngine service;
+    EngineHost host(&service);
+    if (serviceRuns) QVERIFY(host.listen(path));
+    AppConfig config;
+    config.engine = setting;
+    try {
+      EngineConnection chosen = run(chooseEngineAt(config, path));
+      QCOMPARE(chosen.simulated ? QString("simulated") : QString("socket"), expected);
+      QCOMPARE(chosen.inProcessEngine != nullptr, chosen.simulated);
+      QVERIFY(chosen.transport);
+      if (expected == "socket" && serviceRuns) {
+        QCOMPARE(run(chosen.transport->invoke("getStatus", std::nullopt)).toString(),
+                 QString("disconnected"));
+        QVERIFY(service.methodsCalled().contains("getStatus"));
+      }
+    } catch (const ConfigError& error) {
+      QCOMPARE(QString("error"), expected);
+      QVERIFY(error.message().contains(setting));
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(TstEngineHost)
+#include "tst_engine_host.moc"
