@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the client and runs it against the local demo service and the built-in simulated engine.
 # Sign in with the address 127.0.0.1:18443, user "demo", password "demo-pass".
+# With --real-engine: over the real engine service in network namespaces (root; see
+# scripts/real_engine_demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+if [ "${1:-}" = "--real-engine" ]; then
+  shift
+  exec bash scripts/real_engine_demo.sh "$@"
+fi
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}/varrowmede-demo-service"
 mkdir -p "$data"
@@ -24,6 +30,8 @@ echo "Demo service: address 127.0.0.1:18443, user demo, password demo-pass (log:
 export VARROWMEDE_BACKEND_URL="https://127.0.0.1:18443"
 export VARROWMEDE_EXTRA_CA="$data/ca.pem"
 export VARROWMEDE_PROBE_HOST="localhost"
+# The demo's WireGuard node is made up: an installed engine service could not reach it.
+export VARROWMEDE_ENGINE="${VARROWMEDE_ENGINE:-simulated}"
 # Chromium's sandbox (behind the embedded web pages) refuses to run as root.
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 client=(./build/src/app/varrowmede "$@")

@@ -10,8 +10,8 @@ PACKAGES=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qttest
   qt6-webengine-dev qml6-module-qtwebengine qt6-httpserver-dev
-  qtkeychain-qt6-dev qcoro-qt6-dev libmnl-dev libgl-dev qt6-svg-dev libqt6svg6 qt6-translations-l10n dbus-daemon gnome-keyring libsecret-1-0
-  xvfb xauth fonts-noto-cjk iproute2 wireguard-go wireguard-tools
+  qtkeychain-qt6-dev qcoro-qt6-dev libmnl-dev libopenconnect-dev libgl-dev qt6-svg-dev libqt6svg6 qt6-translations-l10n dbus-daemon gnome-keyring libsecret-1-0
+  xvfb xauth fonts-noto-cjk iproute2 wireguard-go wireguard-tools ocserv openconnect
   "$@"
 )
 

@@ -30,6 +30,8 @@ struct DemoSite {
   QString serviceAddress;
   QProcessEnvironment environment;  // for CLI runs
   int runs = 0;
+  // A command that runs the demo (e.g. `ip netns exec NS`); none: the demo runs here.
+  QStringList launcher;
 
   // Makes the client home under siteRoot, with extraFolders beside the usual ones, and starts the
   // demo with its data in siteRoot/demo and demoOptions after the ports; fails the running test
@@ -52,7 +54,12 @@ struct DemoSite {
                           QStringLiteral("--pages-port"),   QStringLiteral("0"),
                           QStringLiteral("--data-dir"),     root + QStringLiteral("/demo")};
     arguments += demoOptions;
-    demo.start(QStringLiteral(VARROWMEDE_DEMO_PATH), arguments);
+    if (launcher.isEmpty()) {
+      demo.start(QStringLiteral(VARROWMEDE_DEMO_PATH), arguments);
+    } else {
+      demo.start(launcher.first(),
+                 launcher.mid(1) + QStringList{QStringLiteral(VARROWMEDE_DEMO_PATH)} + arguments);
+    }
     QVERIFY2(demo.waitForStarted(kStartLimitMs), qPrintable(demo.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(printed(QStringLiteral("demo-service: ready")), kStartLimitMs);
 
@@ -81,6 +88,8 @@ struct DemoSite {
     set("VARROWMEDE_BACKEND_URL", backendUrl);
     set("VARROWMEDE_EXTRA_CA", caFile);
     set("VARROWMEDE_PROBE_HOST", QStringLiteral("localhost"));
+    // Not "auto": an engine service installed on the machine must not be driven by a test.
+    set("VARROWMEDE_ENGINE", QStringLiteral("simulated"));
     // A 30-second heartbeat interval lasts 0.6 s.
     set("VARROWMEDE_HEARTBEAT_SECOND_MS", QStringLiteral("20"));
   }

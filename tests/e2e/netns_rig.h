@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -55,15 +56,29 @@ inline bool ok(const QString& program, const QStringList& arguments) {
   return !capture(program, arguments).isNull();
 }
 
+// Where a HiddenService listens, whom it answers and with what. The defaults are the WireGuard
+// rig's: the greeting, to clients from the tunnel block 10.77.0.0/16.
+struct HiddenServiceSettings {
+  const char* address = kHiddenAddress;
+  quint16 port = kHiddenPort;
+  quint32 acceptedBlock = 0x0a4d0000u;  // 10.77.0.0
+  quint32 acceptedMask = 0xffff0000u;   // /16
+  QByteArray payload = QByteArray(kGreeting);
+  // After the payload, send back whatever the client sends until it shuts its side down.
+  bool echo = false;
+};
+
 // A TCP service on the server's hidden address: a thread of this process that joined the server's
-// namespace, greeting each connection once.
+// namespace, answering each connection once.
 class HiddenService {
  public:
-  bool start(const QString& namespacePath) {
+  bool start(const QString& namespacePath) { return start(namespacePath, HiddenServiceSettings()); }
+
+  bool start(const QString& namespacePath, const HiddenServiceSettings& settings) {
     const int nsFd = ::open(QFile::encodeName(namespacePath).constData(), O_RDONLY | O_CLOEXEC);
     if (nsFd < 0) return false;
     std::atomic<int> ready{0};
-    _thread = std::thread([this, nsFd, &ready] {
+    _thread = std::thread([this, nsFd, &ready, settings] {
       if (::setns(nsFd, CLONE_NEWNET) != 0) {
         ready = -1;
         return;
@@ -73,8 +88,8 @@ class HiddenService {
       ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_port = htons(kHiddenPort);
-      ::inet_pton(AF_INET, kHiddenAddress, &address.sin_addr);
+      address.sin_port = htons(settings.port);
+      ::inet_pton(AF_INET, settings.address, &address.sin_addr);
       if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
           ::listen(_listener, 8) != 0) {
         ready = -1;
@@ -87,10 +102,20 @@ class HiddenService {
         const int connection = ::accept(_listener, reinterpret_cast<sockaddr*>(&peer), &size);
         if (connection < 0) return;  // shut down
         // The server routes the veth's traffic to its own addresses too: only a client that came
-        // through the tunnel (from its tunnel address) is greeted.
-        if ((ntohl(peer.sin_addr.s_addr) & 0xffff0000u) == 0x0a4d0000u) {  // 10.77.0.0/16
-          [[maybe_unused]] const ssize_t sent =
-              ::send(connection, kGreeting, sizeof kGreeting - 1, 0);
+        // through the tunnel (from its tunnel address) is answered.
+        if ((ntohl(peer.sin_addr.s_addr) & settings.acceptedMask) == settings.acceptedBlock) {
+          // A client that stops reading must not hold the thread (and the test's end) forever.
+          const timeval limit{10, 0};
+          ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          if (sendAll(connection, settings.payload.constData(), settings.payload.size()) &&
+              settings.echo) {
+            char buffer[65536];
+            ssize_t received;
+            while ((received = ::recv(connection, buffer, sizeof buffer, 0)) > 0 &&
+                   sendAll(connection, buffer, received)) {
+            }
+          }
         }
         ::close(connection);
       }
@@ -98,6 +123,16 @@ class HiddenService {
     while (ready == 0) std::this_thread::yield();
     ::close(nsFd);
     return ready == 1;
+  }
+
+  static bool sendAll(int connection, const char* data, qsizetype size) {
+    while (size > 0) {
+      const ssize_t sent = ::send(connection, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      size -= sent;
+    }
+    return true;
   }
 
   ~HiddenService() {
@@ -140,8 +175,9 @@ class Rig {
   const Keys& serverKeys() const { return _serverKeys; }
   const Keys& clientKeys() const { return _clientKeys; }
 
-  // Sets everything up and moves this process into the client namespace.
-  bool setUp(const QString& workDir) {
+  // Sets everything up and moves this process into the client namespace. Without WireGuard there
+  // is no wireguard-go peer (and no keys), for tests of other tunnels.
+  bool setUp(const QString& workDir, bool withWireGuard = true) {
     removeStale();
     startJanitor();
     _made = true;
@@ -174,16 +210,18 @@ class Rig {
       if (!ok(ip, step)) return false;
     }
 
-    _serverKeys = makeKeys();
-    _clientKeys = makeKeys();
-    if (_serverKeys.publicKey.isEmpty() || _clientKeys.publicKey.isEmpty()) return false;
-    _keyFile = workDir + QStringLiteral("/server.key");
-    QFile key(_keyFile);
-    if (!key.open(QIODevice::WriteOnly)) return false;
-    key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    key.write(_serverKeys.privateKey.toLatin1() + '\n');
-    key.close();
-    if (!startServerWireGuard()) return false;
+    if (withWireGuard) {
+      _serverKeys = makeKeys();
+      _clientKeys = makeKeys();
+      if (_serverKeys.publicKey.isEmpty() || _clientKeys.publicKey.isEmpty()) return false;
+      _keyFile = workDir + QStringLiteral("/server.key");
+      QFile key(_keyFile);
+      if (!key.open(QIODevice::WriteOnly)) return false;
+      key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+      key.write(_serverKeys.privateKey.toLatin1() + '\n');
+      key.close();
+      if (!startServerWireGuard()) return false;
+    }
 
     const int nsFd = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + client).constData(),
                             O_RDONLY | O_CLOEXEC);

@@ -25,6 +25,7 @@ class TestCliSession : public QObject {
   void usageErrorsExitWithTwo_data();
   void usageErrorsExitWithTwo();
   void wrongPasswordIsRefused();
+  void unknownEngineIsAUsageError();
   void addKeepsPasswordInSecretService();
   void connectOverEachProtocol_data();
   void connectOverEachProtocol();
@@ -83,6 +84,20 @@ void TestCliSession::wrongPasswordIsRefused() {
   QVERIFY(!cli->transcript().contains(QLatin1String("not-the-password")));
 }
 
+void TestCliSession::unknownEngineIsAUsageError() {
+  const QProcessEnvironment saved = _site.environment;
+  _site.environment.insert(QStringLiteral("VARROWMEDE_ENGINE"), QStringLiteral("simulatd"));
+  auto cli = _site.runCli({QStringLiteral("services")});
+  _site.environment = saved;
+  QCOMPARE(cli->runToEnd(), 2);
+  QVERIFY2(cli->hasEvent([](const QJsonObject& e) {
+    return isEvent(e, "engine") && e.value(QStringLiteral("message"))
+                                       .toString()
+                                       .contains(QLatin1String("VARROWMEDE_ENGINE=\"simulatd\""));
+  }),
+           qPrintable(cli->transcript()));
+}
+
 void TestCliSession::addKeepsPasswordInSecretService() {
   auto cli = _site.runCli({QStringLiteral("add"), _site.serviceAddress,
                            QStringLiteral("--username"), QStringLiteral("demo")},
@@ -130,6 +145,13 @@ void TestCliSession::connectOverEachProtocol() {
   QVERIFY(cli->hasEvent([](const QJsonObject& e) {
     return isEvent(e, "route-progress") && e.value(QStringLiteral("percent")).toInt() == 100;
   }));
+  // Nobody may take the simulated engine for a tunnel.
+  QVERIFY(cli->hasEvent([](const QJsonObject& e) {
+    return isEvent(e, "engine") && e.value(QStringLiteral("engine")).toString() == "simulated" &&
+           !e.value(QStringLiteral("tunnel")).toBool(true);
+  }));
+  QVERIFY(cli->printed().contains("no traffic goes through a tunnel") ||
+          cli->printed().contains("没有流量经过隧道"));
   QVERIFY2(_site.printed(peerLine), _site.output.constData());
   QTRY_VERIFY_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "heartbeat"); }), kEventLimitMs);

@@ -95,6 +95,7 @@ class TstRealTunnel : public QObject {
   void wrongServerKeyEndsInHandshakeError();
   void killedEngineIsCleanedUpByTheNext_data();
   void killedEngineIsCleanedUpByTheNext();
+  void cliSeesAKilledEngineAndConnectsAgain();
 
  private:
   void startEngine();
@@ -379,6 +380,44 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
   ENGINE_OK(engine, "disconnect", std::nullopt);
   waitForStatus(engine, "disconnected");
   QCOMPARE(networkState(), _before);
+}
+
+void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
+  const auto connectCli = [this] {
+    return _site.runCli(
+        {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
+  };
+  auto cli = connectCli();
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(cli->transcript()), kEventLimitMs);
+
+  // Another program may look at the tunnel but not take it over.
+  LocalSocketTransport other(_socket);
+  QCOMPARE(ENGINE_CALL(other, "getStatus", std::nullopt).toString(), QString("connected"));
+  QCOMPARE(channelErrorCode(other, "disconnect", std::nullopt), QString("ENGINE_BUSY"));
+  QCOMPARE(channelErrorCode(other, "connect", connectMap(rig->serverKeys().publicKey, true)),
+           QString("ENGINE_BUSY"));
+
+  ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
+  QVERIFY(_engine.waitForFinished(5000));
+  // The client tells of the lost tunnel and ends with the status for it.
+  QCOMPARE(cli->runToEnd(kEventLimitMs), 1);
+  QVERIFY2(cli->hasEvent([](const QJsonObject& e) {
+    return isEvent(e, "status") && e.value(QStringLiteral("status")).toString() == "error";
+  }),
+           qPrintable(cli->transcript()));
+
+  startEngine();
+  QCOMPARE(networkState(), _before);
+  auto again = connectCli();
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      again->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(again->transcript()), kEventLimitMs);
+  QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  ::kill(static_cast<pid_t>(again->cliPid()), SIGINT);
+  QCOMPARE(again->runToEnd(), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(networkState(), _before, 5000);
 }
 
 int main(int argc, char* argv[]) {

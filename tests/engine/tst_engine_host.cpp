@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -147,6 +148,32 @@ class TstEngineHost : public QObject {
     LocalSocketTransport third(path);
     run(third.invoke("connect", connectMap()));
     QCOMPARE(engine.state(), QString("connecting"));
+  }
+
+  void garbageEndsOnlyThatClient_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("not JSON") << QByteArray("\x01\xff{{{\n", 6);
+    QTest::newRow("no method") << QByteArray("{\"id\":1}\n");
+    QTest::newRow("arguments not pairs")
+        << QByteArray("{\"id\":1,\"method\":\"connect\",\"args\":{}}\n");
+    QTest::newRow("endless line") << QByteArray(2 * 1024 * 1024, 'x');
+  }
+
+  void garbageEndsOnlyThatClient() {
+    QFETCH(QByteArray, line);
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    EngineHost host(&engine);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    QLocalSocket raw;
+    raw.connectToServer(path);
+    QVERIFY(raw.waitForConnected(2000));
+    raw.write(line);
+    QTRY_COMPARE(raw.state(), QLocalSocket::UnconnectedState);
+    QVERIFY(engine.calls().isEmpty());
+    LocalSocketTransport client(path);
+    QCOMPARE(run(client.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
   }
 
   void listenKeepsALiveEnginesSocket() {

@@ -9,7 +9,9 @@
 # matches the authority or expires within a week. Private keys never leave the directory.
 set -eu
 
-dir=${1:?usage: demo-ca.sh DIRECTORY}
+dir=${1:?usage: demo-ca.sh DIRECTORY [ADDRESS]}
+# An IP address the server certificate names besides 127.0.0.1 and localhost.
+extra=${2:-127.0.0.1}
 umask 077
 mkdir -p "$dir"
 cd "$dir"
@@ -32,18 +34,22 @@ fi
 
 if [ -s server.key ] && [ -s server.pem ] \
   && openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1 \
-  && openssl x509 -in server.pem -noout -checkend 604800 >/dev/null 2>&1; then
+  && openssl x509 -in server.pem -noout -checkend 604800 >/dev/null 2>&1 \
+  && openssl x509 -in server.pem -noout -ext subjectAltName 2>/dev/null |
+    grep -q "IP Address:$extra\(,\|\$\)"; then
   exit 0
 fi
 
 ext=$(mktemp)
 csr=$(mktemp)
 trap 'rm -f "$ext" "$csr"' EXIT
-cat >"$ext" <<'EXT'
+san="IP:127.0.0.1,DNS:localhost"
+[ "$extra" = 127.0.0.1 ] || san="$san,IP:$extra"
+cat >"$ext" <<EXT
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1,DNS:localhost
+subjectAltName=$san
 authorityKeyIdentifier=keyid
 subjectKeyIdentifier=hash
 EXT
@@ -56,4 +62,4 @@ rm -f ca.srl
 chmod 644 server.pem.new
 mv server.key.new server.key
 mv server.pem.new server.pem
-echo "demo-ca: issued a server certificate for 127.0.0.1 and localhost in $dir" >&2
+echo "demo-ca: issued a server certificate for $san in $dir" >&2

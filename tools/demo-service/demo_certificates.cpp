@@ -29,7 +29,7 @@ QCoro::Task<std::optional<QString>> DemoCertificates::ensure() {
                    &QProcess::kill);
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.setStandardOutputFile(QProcess::nullDevice());
-  const QStringList arguments{QStringLiteral("-s"), QStringLiteral("--"), dir};
+  const QStringList arguments{QStringLiteral("-s"), QStringLiteral("--"), dir, _extraAddress};
   const bool started = co_await qCoro(process).start(QStringLiteral("/bin/sh"), arguments);
   if (!started) co_return QStringLiteral("cannot run /bin/sh for demo-ca.sh");
   process.write(scriptText);

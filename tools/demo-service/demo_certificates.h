@@ -9,7 +9,9 @@
 // by demo-ca.sh (built into the program) with the openssl command line.
 class DemoCertificates {
  public:
-  explicit DemoCertificates(QString dataDir) : _dataDir(std::move(dataDir)) {}
+  // The server certificate names 127.0.0.1, localhost and extraAddress.
+  DemoCertificates(QString dataDir, QString extraAddress)
+      : _dataDir(std::move(dataDir)), _extraAddress(std::move(extraAddress)) {}
 
   QString caFile() const { return _dataDir + QStringLiteral("/ca.pem"); }
 
@@ -22,5 +24,6 @@ class DemoCertificates {
 
  private:
   QString _dataDir;
+  QString _extraAddress;
   QSslConfiguration _tls;
 };

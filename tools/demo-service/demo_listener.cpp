@@ -22,7 +22,8 @@ DemoListener::DemoListener(const QString& name, bool verbose, QObject* parent)
   });
 }
 
-quint16 DemoListener::listen(quint16 port, const std::optional<QSslConfiguration>& tls) {
+quint16 DemoListener::listen(const QHostAddress& address, quint16 port,
+                             const std::optional<QSslConfiguration>& tls) {
   if (tls) _server.sslSetup(*tls);
-  return _server.listen(QHostAddress::LocalHost, port);
+  return _server.listen(address, port);
 }

@@ -14,7 +14,8 @@ class DemoListener : public QObject {
   DemoListener(const QString& name, bool verbose, QObject* parent = nullptr);
 
   // Listens on 127.0.0.1 only; TLS when a configuration is given. Returns the port, 0 on failure.
-  quint16 listen(quint16 port, const std::optional<QSslConfiguration>& tls);
+  quint16 listen(const QHostAddress& address, quint16 port,
+                 const std::optional<QSslConfiguration>& tls);
 
   const QString& name() const { return _name; }
 

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslCertificate>
 #include <QStandardPaths>
 #include <cstdio>
 
@@ -49,6 +50,45 @@ std::optional<DemoWireGuardPeer> readWireGuardPeer(const QString& path) {
   }
   peer.port = static_cast<quint16>(port);
   return peer;
+}
+
+bool readOcservFront(const QCommandLineParser& parser, DemoOptions& options) {
+  if (!parser.isSet("ocserv")) {
+    if (parser.isSet("ocserv-ca")) {
+      usageError(QStringLiteral("--ocserv-ca goes with --ocserv"));
+      return false;
+    }
+    return true;
+  }
+  const QString target = parser.value("ocserv");
+  const qsizetype colon = target.lastIndexOf(QLatin1Char(':'));
+  bool portOk = false;
+  const int port = colon > 0 ? target.mid(colon + 1).toInt(&portOk) : 0;
+  QString host = colon > 0 ? target.left(colon) : QString();
+  if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+    host = host.mid(1, host.size() - 2);
+  if (host.isEmpty() || !portOk || port < 1 || port > 65535) {
+    usageError(QStringLiteral("--ocserv takes HOST:PORT"));
+    return false;
+  }
+  options.ocservHost = host;
+  options.ocservPort = static_cast<quint16>(port);
+  if (parser.isSet("ocserv-ca")) {
+    options.ocservCaFile = parser.value("ocserv-ca");
+    if (QSslCertificate::fromPath(options.ocservCaFile, QSsl::Pem).isEmpty()) {
+      usageError(QStringLiteral("--ocserv-ca: no certificate in ") + options.ocservCaFile);
+      return false;
+    }
+  }
+  if (parser.isSet("listen-address")) {
+    const QHostAddress address(parser.value("listen-address"));
+    if (address.isNull()) {
+      usageError(QStringLiteral("--listen-address takes an IP address"));
+      return false;
+    }
+    options.listenAddress = address.toString();
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,6 +145,17 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
        "cookie) to FILE, one JSON object per line. For tests that audit the client; the file "
        "holds them in the clear.",
        "file"},
+      {"ocserv",
+       "Make the gateway a front of the ocserv at HOST:PORT on one TLS port: it serves the web "
+       "sign-in, answers a good one with a real ocserv session cookie and forwards everything "
+       "else, the tunnel included. The accounts must exist in ocserv with the same passwords.",
+       "host:port"},
+      {"ocserv-ca",
+       "The certificate authority of ocserv's certificate (PEM; default: the system's).", "file"},
+      {"listen-address",
+       "The address every listener binds (default 127.0.0.1), e.g. one in a network namespace of "
+       "a test; the server certificate names it too.",
+       "address"},
       {"wireguard-peer",
        "Make the WireGuard node a real peer: FILE holds {\"endpoint_address\": \"a.b.c.d\", "
        "\"port\": N, \"server_public_key\": \"...\", \"private_keys\": {\"USER\": "
@@ -184,5 +235,6 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
     options.wireGuardPeer = readWireGuardPeer(parser.value("wireguard-peer"));
     if (!options.wireGuardPeer) return std::nullopt;
   }
+  if (!readOcservFront(parser, options)) return std::nullopt;
   return options;
 }

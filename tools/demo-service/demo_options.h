@@ -44,6 +44,15 @@ struct DemoOptions {
   QString issuedSecretsFile;
   // When set, the WireGuard node is this peer instead of keys made up for the run.
   std::optional<DemoWireGuardPeer> wireGuardPeer;
+  // --ocserv: the gateway is a front of this ocserv (real session cookies, everything else
+  // forwarded). An empty host: no front, the gateway makes its cookies up.
+  QString ocservHost;
+  quint16 ocservPort = 0;
+  // The certificate authority of ocserv's certificate; empty: the system's.
+  QString ocservCaFile;
+  // Where every listener binds (--listen-address), and what the server certificate names besides
+  // 127.0.0.1 and localhost.
+  QString listenAddress = QStringLiteral("127.0.0.1");
 };
 
 inline constexpr auto kDefaultUsername = "demo";

@@ -7,7 +7,7 @@
 DemoService::DemoService(const DemoOptions& options, QObject* parent)
     : QObject(parent),
       _state(options),
-      _certificates(options.dataDir),
+      _certificates(options.dataDir, options.listenAddress),
       _backend(_state),
       _gateway(_state),
       _doh(_state),
@@ -28,26 +28,30 @@ QCoro::Task<std::optional<QString>> DemoService::start() {
   }
   const QSslConfiguration tls = _certificates.tls();
 
-  const quint16 backendPort = _backend.listen(options.backendPort, tls);
-  const quint16 gatewayPort = _gateway.listen(options.gatewayPort, tls);
-  const quint16 dohPort = _doh.listen(options.dohPort, tls);
+  const QHostAddress address(options.listenAddress);
+  const QString host = options.listenAddress;
+  const quint16 backendPort = _backend.listen(address, options.backendPort, tls);
+  const quint16 gatewayPort = _gateway.listen(address, options.gatewayPort, tls);
+  const quint16 dohPort = _doh.listen(address, options.dohPort, tls);
   const std::optional<QSslConfiguration> pagesTls =
       options.pagesOverHttp ? std::nullopt : std::optional<QSslConfiguration>(tls);
-  const quint16 pagesPort = _pages.listen(options.pagesPort, pagesTls);
+  const quint16 pagesPort = _pages.listen(address, options.pagesPort, pagesTls);
   const std::pair<const char*, quint16> results[] = {
       {"backend", backendPort}, {"gateway", gatewayPort}, {"doh", dohPort}, {"pages", pagesPort}};
   for (const auto& [name, port] : results) {
     if (port == 0) {
-      co_return QStringLiteral("cannot listen on 127.0.0.1 for the %1 (port taken?)").arg(name);
+      co_return QStringLiteral("cannot listen on %1 for the %2 (port taken?)").arg(host, name);
     }
   }
 
-  const auto https = [](quint16 port) { return QStringLiteral("https://127.0.0.1:%1").arg(port); };
+  const auto https = [&host](quint16 port) {
+    return QStringLiteral("https://%1:%2").arg(host).arg(port);
+  };
   DemoEndpoints endpoints;
   endpoints.backend = https(backendPort);
   endpoints.gateway = https(gatewayPort);
   endpoints.doh = https(dohPort) + QLatin1String(DohServer::kPath);
-  endpoints.pages = options.pagesOverHttp ? QStringLiteral("http://127.0.0.1:%1").arg(pagesPort)
+  endpoints.pages = options.pagesOverHttp ? QStringLiteral("http://%1:%2").arg(host).arg(pagesPort)
                                           : https(pagesPort);
   _state.setEndpoints(endpoints);
 
@@ -56,7 +60,7 @@ QCoro::Task<std::optional<QString>> DemoService::start() {
   printLine(QStringLiteral("gateway ") + endpoints.gateway);
   printLine(QStringLiteral("doh ") + endpoints.doh);
   printLine(QStringLiteral("pages ") + endpoints.pages);
-  printLine(QStringLiteral("service address 127.0.0.1:%1").arg(backendPort));
+  printLine(QStringLiteral("service address %1:%2").arg(host).arg(backendPort));
   for (const auto& account : _state.accounts()) {
     printLine(QStringLiteral("account ") + printableName(account.username));
   }

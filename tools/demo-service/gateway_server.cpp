@@ -1,8 +1,10 @@
 #include "gateway_server.h"
 
+#include <QHostAddress>
+#include <QSslCertificate>
 #include <QUrlQuery>
 
-#include "http_util.h"
+#include "ocserv_front.h"
 
 namespace {
 
@@ -30,29 +32,13 @@ QString field(const QUrlQuery& form, const char* name) {
   return form.queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
 }
 
-}  // namespace
-
-GatewayServer::GatewayServer(DemoState& state, QObject* parent)
-    : DemoListener(QStringLiteral("gateway"), state.options().verbose, parent), _state(state) {}
-
-void GatewayServer::handle(const QHttpServerRequest& request, QHttpServerResponder& responder) {
-  using Method = QHttpServerRequest::Method;
-  const QString path = request.url().path();
-  if (path == QLatin1String("/+CSCOE+/logon.html") && request.method() == Method::Get) {
-    _logonPage(responder);
-  } else if (path == QLatin1String("/+webvpn+/index.html") && request.method() == Method::Post) {
-    _signIn(request, responder);
-  } else if (path == QLatin1String("/") && request.method() == Method::Get) {
-    respond(responder, HttpStatus::Found, "text/html; charset=utf-8",
-            page(QStringLiteral("SSL VPN Service"), QStringLiteral("Moved")),
-            {{"Location", "/+CSCOE+/logon.html"}});
-  } else {
-    respond(responder, HttpStatus::NotFound, "text/html; charset=utf-8",
-            page(QStringLiteral("Not found"), QStringLiteral("<p>Not found</p>")));
-  }
+void respondWith(QHttpServerResponder& responder, const GatewayReply& reply) {
+  respond(responder, reply.status, reply.contentType, reply.body, reply.headers);
 }
 
-void GatewayServer::_logonPage(QHttpServerResponder& responder) {
+}  // namespace
+
+GatewayReply GatewaySignIn::logonPage() {
   const QDateTime now = QDateTime::currentDateTimeUtc();
   for (auto it = _csrfTokens.begin(); it != _csrfTokens.end();) {
     it = it.value() < now ? _csrfTokens.erase(it) : std::next(it);
@@ -72,13 +58,14 @@ void GatewayServer::_logonPage(QHttpServerResponder& responder) {
       "<p><label>Password <input type=\"password\" name=\"password\"></label></p>\n"
       "<p><input type=\"submit\" name=\"Login\" value=\"Login\"></p>\n"
       "</form>");
-  respond(responder, HttpStatus::Ok, "text/html; charset=utf-8",
+  return {HttpStatus::Ok,
+          "text/html; charset=utf-8",
           page(QStringLiteral("SSL VPN Service"), form.arg(token)),
           {{"Set-Cookie", "webvpnlogin=1; path=/; secure"},
-           {"Set-Cookie", "webvpnLang=zh-CN; path=/; secure"}});
+           {"Set-Cookie", "webvpnLang=zh-CN; path=/; secure"}}};
 }
 
-bool GatewayServer::_takeCsrfToken(const QString& token) {
+bool GatewaySignIn::_takeCsrfToken(const QString& token) {
   const auto it = _csrfTokens.find(token);
   if (token.isEmpty() || it == _csrfTokens.end()) return false;
   const bool fresh = it.value() >= QDateTime::currentDateTimeUtc();
@@ -86,30 +73,83 @@ bool GatewayServer::_takeCsrfToken(const QString& token) {
   return fresh;
 }
 
-void GatewayServer::_signIn(const QHttpServerRequest& request, QHttpServerResponder& responder) {
-  const QUrlQuery form = formFields(request.body());
-  const QString username = field(form, "username");
+GatewaySignIn::Attempt GatewaySignIn::check(const QByteArray& body) {
+  const QUrlQuery form = formFields(body);
+  Attempt attempt{field(form, "username"), field(form, "password"), {}};
   const bool csrfOk = _takeCsrfToken(field(form, "csrf_token"));
-  const bool accountOk = _state.checkPassword(username, field(form, "password"));
-  if (!csrfOk || !accountOk) {
-    printLine(
-        QStringLiteral("gateway sign-in denied for %1 (%2)")
-            .arg(printableName(username), csrfOk ? QStringLiteral("wrong user name or password")
-                                                 : QStringLiteral("missing or stale csrf token")));
-    // Like the real gateway: an emptied "webvpn" cookie and the "Login denied" page.
-    respond(responder, HttpStatus::Ok, "text/html; charset=utf-8",
-            page(QStringLiteral("SSL VPN Service"),
-                 QStringLiteral("<h1>SSL VPN Service</h1>\n<p class=\"error\">Login denied</p>\n"
-                                "<p><a href=\"/+CSCOE+/logon.html?a0=114\">Try again</a></p>")),
-            {{"Set-Cookie", "webvpn=; expires=Thu, 01 Jan 1970 22:00:00 GMT; path=/; secure"}});
-    return;
+  const bool accountOk = _state.checkPassword(attempt.username, attempt.password);
+  if (!csrfOk) {
+    attempt.refusal = QStringLiteral("missing or stale csrf token");
+  } else if (!accountOk) {
+    attempt.refusal = QStringLiteral("wrong user name or password");
   }
+  if (!attempt.refusal.isEmpty()) attempt.password.clear();
+  return attempt;
+}
+
+GatewayReply GatewaySignIn::accepted(const QString& username, const QString& cookie) {
   printLine(QStringLiteral("gateway sign-in accepted for %1").arg(printableName(username)));
-  const QString cookieValue = randomToken(32);
-  _state.recordIssued(QStringLiteral("gateway_cookie"), cookieValue);
-  const QByteArray cookie = "webvpn=" + cookieValue.toLatin1() + "; path=/; secure; HttpOnly";
-  respond(responder, HttpStatus::Ok, "text/html; charset=utf-8",
+  _state.recordIssued(QStringLiteral("gateway_cookie"), cookie);
+  return {HttpStatus::Ok,
+          "text/html; charset=utf-8",
           page(QStringLiteral("SSL VPN Service"),
                QStringLiteral("<h1>SSL VPN Service</h1>\n<p>Login successful</p>")),
-          {{"Set-Cookie", cookie}, {"Set-Cookie", "webvpnc=bu:/&p:t&iu:1/; path=/; secure"}});
+          {{"Set-Cookie", "webvpn=" + cookie.toLatin1() + "; path=/; secure; HttpOnly"},
+           {"Set-Cookie", "webvpnc=bu:/&p:t&iu:1/; path=/; secure"}}};
+}
+
+GatewayReply GatewaySignIn::denied(const QString& username, const QString& why) {
+  printLine(QStringLiteral("gateway sign-in denied for %1 (%2)").arg(printableName(username), why));
+  return {HttpStatus::Ok,
+          "text/html; charset=utf-8",
+          page(QStringLiteral("SSL VPN Service"),
+               QStringLiteral("<h1>SSL VPN Service</h1>\n<p class=\"error\">Login denied</p>\n"
+                              "<p><a href=\"/+CSCOE+/logon.html?a0=114\">Try again</a></p>")),
+          {{"Set-Cookie", "webvpn=; expires=Thu, 01 Jan 1970 22:00:00 GMT; path=/; secure"}}};
+}
+
+GatewayReply GatewaySignIn::notFound() {
+  return {HttpStatus::NotFound,
+          "text/html; charset=utf-8",
+          page(QStringLiteral("Not found"), QStringLiteral("<p>Not found</p>")),
+          {}};
+}
+
+GatewayServer::GatewayServer(DemoState& state, QObject* parent)
+    : DemoListener(QStringLiteral("gateway"), state.options().verbose, parent),
+      _state(state),
+      _signIn(state) {}
+
+GatewayServer::~GatewayServer() = default;
+
+quint16 GatewayServer::listen(const QHostAddress& address, quint16 port,
+                              const std::optional<QSslConfiguration>& tls) {
+  const DemoOptions& options = _state.options();
+  if (options.ocservHost.isEmpty() || !tls) return DemoListener::listen(address, port, tls);
+  OcservTarget target{options.ocservHost, options.ocservPort, {}};
+  if (!options.ocservCaFile.isEmpty()) {
+    target.caCertificates = QSslCertificate::fromPath(options.ocservCaFile, QSsl::Pem);
+    if (target.caCertificates.isEmpty()) return 0;
+  }
+  _front = std::make_unique<OcservFront>(_signIn, target, options.verbose);
+  return _front->listen(address, port, *tls);
+}
+
+void GatewayServer::handle(const QHttpServerRequest& request, QHttpServerResponder& responder) {
+  using Method = QHttpServerRequest::Method;
+  const QString path = request.url().path();
+  if (path == QLatin1String("/+CSCOE+/logon.html") && request.method() == Method::Get) {
+    respondWith(responder, _signIn.logonPage());
+  } else if (path == QLatin1String("/+webvpn+/index.html") && request.method() == Method::Post) {
+    const GatewaySignIn::Attempt attempt = _signIn.check(request.body());
+    respondWith(responder, attempt.refusal.isEmpty()
+                               ? _signIn.accepted(attempt.username, randomToken(32))
+                               : _signIn.denied(attempt.username, attempt.refusal));
+  } else if (path == QLatin1String("/") && request.method() == Method::Get) {
+    respond(responder, HttpStatus::Found, "text/html; charset=utf-8",
+            page(QStringLiteral("SSL VPN Service"), QStringLiteral("Moved")),
+            {{"Location", "/+CSCOE+/logon.html"}});
+  } else {
+    respondWith(responder, _signIn.notFound());
+  }
 }

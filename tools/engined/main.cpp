@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSslCertificate>
 #include <cstdio>
 
 #include "core/config/app_config.h"
@@ -64,8 +65,12 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption noResolved(QStringLiteral("no-resolved"),
                                       QStringLiteral("Write the resolver file even where "
                                                      "systemd-resolved runs."));
-  parser.addOptions(
-      {socket, stateDir, groupOption, interface, resolvConf, handshake, noKernel, noResolved});
+  const QCommandLineOption extraCa(QStringLiteral("extra-ca"),
+                                   QStringLiteral("A PEM file of roots trusted for SSL-VPN servers "
+                                                  "besides the system's."),
+                                   QStringLiteral("FILE"));
+  parser.addOptions({socket, stateDir, groupOption, interface, resolvConf, handshake, noKernel,
+                     noResolved, extraCa});
   parser.process(app);
 
   LinuxEngine::Options options;
@@ -74,6 +79,11 @@ int main(int argc, char* argv[]) {
   options.resolvConf = parser.value(resolvConf);
   options.kernelWireGuard = !parser.isSet(noKernel);
   options.allowResolved = !parser.isSet(noResolved);
+  if (parser.isSet(extraCa)) {
+    options.extraRoots = QSslCertificate::fromPath(parser.value(extraCa));
+    if (options.extraRoots.isEmpty())
+      return usage(QStringLiteral("--extra-ca: no certificate in ") + parser.value(extraCa));
+  }
   bool ok = false;
   options.handshakeTimeoutMs = parser.value(handshake).toInt(&ok);
   if (!ok || options.handshakeTimeoutMs <= 0)

@@ -140,8 +140,10 @@ QCoro::Task<std::optional<QString>> signIn(HttpClient* client, QString host, QSt
   log(QStringLiteral("CSTP login response: status=%1, cookies=%2")
           .arg(QString::number(status), cookieNames(cookies)));
 
+  // A session value of its own, whatever it ends with: real gateways hand out base64 values that
+  // end in "=" padding.
   for (const auto& entry : cookies) {
-    if (entry.first == kSessionCookie && !entry.second.endsWith(QLatin1Char('='))) {
+    if (entry.first == kSessionCookie && entry.second.size() > kSessionCookie.size() + 1) {
       co_return cookieHeader(cookies);
     }
   }

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
@@ -146,9 +147,12 @@ QString routeText(const RtNetlink::Route& route) {
 }  // namespace
 
 struct LinuxEngine::ConnectRequest {
-  WireGuardSettings settings;
-  QString serverHost;  // resolved into settings.endpointAddress when it is a name
-  Ipv4Prefix address;
+  bool ssl = false;
+  WireGuardSettings settings;  // WireGuard only
+  QString cookie;              // SSL VPN only: the gateway's "webvpn" value
+  QString serverHost;          // resolved into settings.endpointAddress when it is a name
+  quint16 port = 0;
+  Ipv4Prefix address;  // WireGuard only; the SSL-VPN server pushes its own
   QList<Ipv4Prefix> routes;
   QStringList dnsServers;
   bool splitRouting = true;
@@ -156,15 +160,36 @@ struct LinuxEngine::ConnectRequest {
 
 struct LinuxEngine::Tunnel {
   std::unique_ptr<WireGuardDevice> device;
+  std::unique_ptr<SslTunnel> ssl;
   int index = 0;
   quint32 endpoint = 0;
   std::optional<RtNetlink::Route> previousDefault;  // the way out before the tunnel
   QList<RtNetlink::Route> routes;                   // through the tunnel
   QList<RtNetlink::Route> defaultRoutes;            // 0/1, 128/1 and the endpoint's way out
   QList<RtNetlink::Route> bypassRoutes;             // around the tunnel
-  QStringList dnsServers;
+  QStringList dnsServers;  // the client's (connect, then applyNetworkConfig)
+  QStringList pushedDns;   // the SSL-VPN server's, kept beside the client's
   bool defaultRouteOn = false;
 };
+
+namespace {
+
+// The "webvpn" value out of the cookie text of the gateway sign-in ("name=value; …").
+QString webvpnCookie(const QString& cookies) {
+  for (const QString& part : cookies.split(QLatin1Char(';'))) {
+    const QString cookie = part.trimmed();
+    if (cookie.startsWith(QLatin1String("webvpn="))) return cookie.mid(7);
+  }
+  return QString();
+}
+
+// Every failure of a step of the bring-up, with the code it reports.
+ChannelError stepFailure(const QString& code, const std::exception& error) {
+  if (const auto* channel = dynamic_cast<const ChannelError*>(&error)) return *channel;
+  return ChannelError(code, QString::fromUtf8(error.what()));
+}
+
+}  // namespace
 
 LinuxEngine::LinuxEngine(Options options, QObject* parent)
     : Engine(parent),
@@ -220,28 +245,17 @@ QVariant LinuxEngine::_connect(const std::optional<ChannelMap>& args) {
   // Everything is checked before anything changes.
   const MapReader map(args, QStringLiteral("connect"));
   const QString protocol = map.text(QStringLiteral("protocol"));
-  if (protocol == QLatin1String("ssl")) {
-    throw ChannelError(QStringLiteral("SSL_NOT_SUPPORTED"),
-                       QStringLiteral("this engine cannot carry SSL VPN tunnels yet; choose "
-                                      "WireGuard"));
-  }
-  if (protocol != QLatin1String("wireguard"))
+  if (protocol != QLatin1String("ssl") && protocol != QLatin1String("wireguard"))
     throw invalid(QStringLiteral("INVALID_ARGUMENT"),
                   QStringLiteral("unknown protocol: ") + protocol);
 
   ConnectRequest request;
-  request.settings.privateKey =
-      wireGuardKey(map.text(QStringLiteral("clientPrivateKey")), QStringLiteral("the client key"));
-  request.settings.peerPublicKey = wireGuardKey(map.text(QStringLiteral("serverPublicKey")),
-                                                QStringLiteral("the server's public key"));
+  request.ssl = protocol == QLatin1String("ssl");
   const qint64 port = map.integer(QStringLiteral("port"));
   if (port < 1 || port > 65535)
     throw invalid(QStringLiteral("INVALID_PORT"),
                   QStringLiteral("port %1 is not between 1 and 65535").arg(port));
-  request.settings.endpointPort = quint16(port);
-  request.settings.persistentKeepalive = kPersistentKeepalive;
-  // All traffic the routing table sends into the tunnel is the peer's.
-  request.settings.allowedIps = {Ipv4Prefix{0, 0}};
+  request.port = quint16(port);
   request.serverHost = map.text(QStringLiteral("server")).trimmed();
   if (const auto address = parseIpv4(request.serverHost)) {
     request.settings.endpointAddress = *address;
@@ -250,14 +264,29 @@ QVariant LinuxEngine::_connect(const std::optional<ChannelMap>& args) {
                   QStringLiteral("server \"%1\" is neither an IPv4 address nor a host name")
                       .arg(request.serverHost));
   }
-  const QString clientAddress = map.text(QStringLiteral("clientIpAddress")).trimmed();
-  const auto address = Ipv4Prefix::parse(clientAddress);
-  if (!address)
-    throw invalid(QStringLiteral("INVALID_ADDRESS"),
-                  QStringLiteral("client address \"%1\" is not an address with a prefix such as "
-                                 "10.0.0.2/32")
-                      .arg(clientAddress));
-  request.address = *address;
+  if (request.ssl) {
+    request.cookie = webvpnCookie(map.text(QStringLiteral("sessionCookie")));
+    if (request.cookie.isEmpty())
+      throw invalid(QStringLiteral("SSL_COOKIE_MISSING"),
+                    QStringLiteral("the session cookie holds no gateway session; sign in again"));
+  } else {
+    request.settings.privateKey = wireGuardKey(map.text(QStringLiteral("clientPrivateKey")),
+                                               QStringLiteral("the client key"));
+    request.settings.peerPublicKey = wireGuardKey(map.text(QStringLiteral("serverPublicKey")),
+                                                  QStringLiteral("the server's public key"));
+    request.settings.endpointPort = request.port;
+    request.settings.persistentKeepalive = kPersistentKeepalive;
+    // All traffic the routing table sends into the tunnel is the peer's.
+    request.settings.allowedIps = {Ipv4Prefix{0, 0}};
+    const QString clientAddress = map.text(QStringLiteral("clientIpAddress")).trimmed();
+    const auto address = Ipv4Prefix::parse(clientAddress);
+    if (!address)
+      throw invalid(QStringLiteral("INVALID_ADDRESS"),
+                    QStringLiteral("client address \"%1\" is not an address with a prefix such as "
+                                   "10.0.0.2/32")
+                        .arg(clientAddress));
+    request.address = *address;
+  }
   request.routes = routeBlocks(map.list(QStringLiteral("routes")));
   request.dnsServers = dnsAddresses(map.list(QStringLiteral("dnsServers")));
   request.splitRouting = map.boolean(QStringLiteral("splitRouting"));
@@ -280,52 +309,46 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
     const QList<quint32> found = co_await lookup;
     if (!self || generation != _generation) co_return;
     if (found.isEmpty()) {
-      _fail(QStringLiteral("WG_ENDPOINT_UNRESOLVED"),
+      _fail(request.ssl ? QStringLiteral("SSL_CONNECT_FAILED")
+                        : QStringLiteral("WG_ENDPOINT_UNRESOLVED"),
             QStringLiteral("the server name %1 has no IPv4 address").arg(host));
       co_return;
     }
     request.settings.endpointAddress = found.first();
   }
-  const QString endpointText = ipv4Text(request.settings.endpointAddress) + QLatin1Char(':') +
-                               QString::number(request.settings.endpointPort);
-
-  QString code = QStringLiteral("WG_SETUP_FAILED");
+  const QString endpointText =
+      ipv4Text(request.settings.endpointAddress) + QLatin1Char(':') + QString::number(request.port);
+  auto tunnel = std::make_unique<Tunnel>();
+  tunnel->endpoint = request.settings.endpointAddress;
   try {
-    auto tunnel = std::make_unique<Tunnel>();
-    tunnel->endpoint = request.settings.endpointAddress;
-    RtNetlink netlink;
-    tunnel->previousDefault = netlink.defaultRoute();
-    tunnel->device = createWireGuardDevice(_options.interfaceName, _options.kernelWireGuard,
-                                           _options.wireGuardGo);
-    _tunnel = std::move(tunnel);
+    tunnel->previousDefault = RtNetlink().defaultRoute();
+  } catch (const NetlinkError& error) {
+    _fail(request.ssl ? QStringLiteral("SSL_SETUP_FAILED") : QStringLiteral("WG_SETUP_FAILED"),
+          QString::fromUtf8(error.what()));
+    co_return;
+  }
+  _tunnel = std::move(tunnel);
+  if (request.ssl) {
+    _startSsl(std::move(request), generation);
+    co_return;
+  }
+
+  try {
+    _tunnel->device = createWireGuardDevice(_options.interfaceName, _options.kernelWireGuard,
+                                            _options.wireGuardGo);
     _tunnel->device->configure(request.settings);
-    _tunnel->index = netlink.linkIndex(_options.interfaceName);
-    if (_tunnel->index == 0)
-      throw NetlinkError(ENODEV, QStringLiteral("the tunnel interface vanished"));
-    netlink.addAddress(_tunnel->index, request.address);
-    netlink.setMtu(_tunnel->index, kDefaultMtu);
-    netlink.setLinkUp(_tunnel->index, true);
-    log(QStringLiteral("tunnel %1 (%2) up: endpoint %3, address %4, %5 routes, split routing %6")
-            .arg(_options.interfaceName, _tunnel->device->kind(), endpointText,
-                 request.address.toString())
-            .arg(request.routes.size())
-            .arg(request.splitRouting ? QStringLiteral("on") : QStringLiteral("off")));
-
-    code = QStringLiteral("ROUTE_FAILED");
-    for (const Ipv4Prefix& block : request.routes) {
-      RtNetlink::Route route;
-      route.destination = block;
-      route.interfaceIndex = _tunnel->index;
-      _addRoute(route, _tunnel->routes);
-    }
-    if (!request.splitRouting) _installDefaultRoute();
-    _installBypassRoutes();
-
-    code = QStringLiteral("DNS_FAILED");
-    _tunnel->dnsServers = request.dnsServers;
-    _applyDns();
   } catch (const std::exception& error) {
-    if (self && generation == _generation) _fail(code, QString::fromUtf8(error.what()));
+    _fail(QStringLiteral("WG_SETUP_FAILED"), QString::fromUtf8(error.what()));
+    co_return;
+  }
+  log(QStringLiteral("WireGuard tunnel %1 (%2): endpoint %3, address %4")
+          .arg(_options.interfaceName, _tunnel->device->kind(), endpointText,
+               request.address.toString()));
+  try {
+    _configureTunnel(request, request.address, kDefaultMtu, {}, {},
+                     QStringLiteral("WG_SETUP_FAILED"));
+  } catch (const ChannelError& error) {
+    _fail(error.code(), error.message().value_or(QString()));
     co_return;
   }
 
@@ -357,6 +380,86 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
   }
 }
 
+void LinuxEngine::_startSsl(ConnectRequest request, quint64 generation) {
+  auto ssl = std::make_unique<SslTunnel>();
+  QObject::connect(ssl.get(), &SslTunnel::established, this,
+                   [this, generation, request](const SslTunnel::IpInfo& info) {
+                     if (generation != _generation || !_tunnel) return;
+                     _onSslEstablished(request, info);
+                   });
+  const auto failure = [this, generation](const QString& code, const QString& message) {
+    if (generation == _generation) _fail(code, message);
+  };
+  QObject::connect(ssl.get(), &SslTunnel::failed, this, failure);
+  QObject::connect(ssl.get(), &SslTunnel::ended, this, failure);
+  SslTunnel::Settings settings;
+  settings.server = request.serverHost;
+  settings.port = request.port;
+  settings.cookie = request.cookie;
+  settings.interfaceName = _options.interfaceName;
+  settings.extraRoots = _options.extraRoots;
+  _tunnel->ssl = std::move(ssl);
+  _tunnel->ssl->start(settings);
+}
+
+void LinuxEngine::_onSslEstablished(const ConnectRequest& request, const SslTunnel::IpInfo& info) {
+  log(QStringLiteral("SSL VPN tunnel %1: server %2:%3, address %4, %5 pushed routes")
+          .arg(_options.interfaceName, request.serverHost)
+          .arg(request.port)
+          .arg(info.address.toString())
+          .arg(info.routes.size()));
+  try {
+    _configureTunnel(request, info.address, info.mtu > 0 ? info.mtu : kDefaultMtu, info.routes,
+                     info.dnsServers, QStringLiteral("SSL_SETUP_FAILED"));
+  } catch (const ChannelError& error) {
+    _fail(error.code(), error.message().value_or(QString()));
+    return;
+  }
+  _setState(QStringLiteral("connected"));
+}
+
+// Address, MTU, routes (the client's and the server's), the default route when all traffic goes
+// through the tunnel, the bypass routes and DNS. Throws ChannelError with the failing step's code.
+void LinuxEngine::_configureTunnel(const ConnectRequest& request, const Ipv4Prefix& address,
+                                   int mtu, const QList<Ipv4Prefix>& pushedRoutes,
+                                   const QStringList& pushedDns, const QString& setupCode) {
+  Tunnel& tunnel = _requireTunnel();
+  try {
+    RtNetlink netlink;
+    tunnel.index = netlink.linkIndex(_options.interfaceName);
+    if (tunnel.index == 0)
+      throw NetlinkError(ENODEV, QStringLiteral("the tunnel interface vanished"));
+    netlink.addAddress(tunnel.index, address);
+    netlink.setMtu(tunnel.index, mtu);
+    netlink.setLinkUp(tunnel.index, true);
+  } catch (const std::exception& error) {
+    throw stepFailure(setupCode, error);
+  }
+  try {
+    for (const Ipv4Prefix& block : request.routes + pushedRoutes) {
+      RtNetlink::Route route;
+      route.destination = block;
+      route.interfaceIndex = tunnel.index;
+      _addRoute(route, tunnel.routes);
+    }
+    if (!request.splitRouting) _installDefaultRoute();
+    _installBypassRoutes();
+  } catch (const std::exception& error) {
+    throw stepFailure(QStringLiteral("ROUTE_FAILED"), error);
+  }
+  try {
+    tunnel.dnsServers = request.dnsServers;
+    tunnel.pushedDns = pushedDns;
+    _applyDns();
+  } catch (const std::exception& error) {
+    throw stepFailure(QStringLiteral("DNS_FAILED"), error);
+  }
+  log(QStringLiteral("tunnel %1 configured: %2 routes, split routing %3")
+          .arg(_options.interfaceName)
+          .arg(tunnel.routes.size())
+          .arg(request.splitRouting ? QStringLiteral("on") : QStringLiteral("off")));
+}
+
 void LinuxEngine::_fail(const QString& code, const QString& message) {
   ++_generation;
   _teardown();
@@ -384,7 +487,10 @@ void LinuxEngine::_teardown() {
   _removeRoutes(_tunnel->bypassRoutes);
   _removeRoutes(_tunnel->defaultRoutes);
   _removeRoutes(_tunnel->routes);
-  _tunnel->device.reset();  // the interface, and every route through it, goes
+  // The interface, and every route through it, goes with the tunnel.
+  if (_tunnel->ssl) _tunnel->ssl->stop();
+  _tunnel->ssl.reset();
+  _tunnel->device.reset();
   _tunnel.reset();
   log(QStringLiteral("tunnel %1 removed").arg(_options.interfaceName));
 }
@@ -463,11 +569,15 @@ void LinuxEngine::_installBypassRoutes() {
 
 void LinuxEngine::_applyDns() {
   Tunnel& tunnel = _requireTunnel();
-  if (tunnel.dnsServers.isEmpty()) {
+  QStringList servers = tunnel.dnsServers;
+  for (const QString& server : std::as_const(tunnel.pushedDns)) {
+    if (!servers.contains(server)) servers.append(server);
+  }
+  if (servers.isEmpty()) {
     _dns.revert();
     return;
   }
-  _dns.apply(tunnel.index, tunnel.dnsServers, tunnel.defaultRouteOn);
+  _dns.apply(tunnel.index, servers, tunnel.defaultRouteOn);
 }
 
 QVariant LinuxEngine::_applyNetworkConfig(const std::optional<ChannelMap>& args) {

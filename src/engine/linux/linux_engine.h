@@ -9,9 +9,11 @@
 #include "engine/engine.h"
 #include "engine/linux/dns_config.h"
 #include "engine/linux/netlink.h"
+#include "engine/linux/ssl_tunnel.h"
 #include "engine/linux/wireguard_device.h"
 
-// The real engine on Linux: a WireGuard tunnel (the kernel's, else wireguard-go), its routes,
+// The real engine on Linux: a WireGuard tunnel (the kernel's, else wireguard-go) or an SSL-VPN
+// tunnel (libopenconnect, with the gateway sign-in's cookie), its routes,
 // the default route and bypass routes, DNS and MTU. Everything it adds carries a mark of its own
 // (the interface name, route protocol kEngineRouteProtocol, the resolver backup in the state
 // folder), so that a later run removes what a killed one left behind.
@@ -27,6 +29,7 @@ class LinuxEngine : public Engine {
     int handshakeTimeoutMs = 10000;
     bool kernelWireGuard = true;  // try the kernel's WireGuard before wireguard-go
     QString wireGuardGo = QStringLiteral("wireguard-go");
+    QList<QSslCertificate> extraRoots;  // SSL-VPN servers: trusted besides the system's roots
   };
 
   // The MTU a tunnel gets until the client sends its own.
@@ -57,6 +60,11 @@ class LinuxEngine : public Engine {
   QCoro::Task<QVariant> _applyBypassRoutes(std::optional<ChannelMap> args);
 
   QCoro::Task<void> _bringUp(ConnectRequest request, quint64 generation);
+  void _startSsl(ConnectRequest request, quint64 generation);
+  void _onSslEstablished(const ConnectRequest& request, const SslTunnel::IpInfo& info);
+  void _configureTunnel(const ConnectRequest& request, const Ipv4Prefix& address, int mtu,
+                        const QList<Ipv4Prefix>& pushedRoutes, const QStringList& pushedDns,
+                        const QString& setupCode);
   void _fail(const QString& code, const QString& message);
   void _teardown();
   void _setState(const QString& state);

@@ -92,6 +92,11 @@ void TestGatewaySignIn::signsIn_data() {
                                 << "CSTP login page: csrf=missing, cookies=webvpnlogin"
                                 << "CSTP login response: status=200, cookies=webvpnlogin,webvpn"
                                 << 0;
+  QTest::newRow("session value with base64 padding")
+      << 200 << QByteArrayList{} << kPageWithoutToken << QByteArrayList{"webvpn=U0VDUkVUIQ=="}
+      << QByteArray() << "webvpnlogin=1; webvpn=U0VDUkVUIQ==" << QByteArray("webvpnlogin=1")
+      << "CSTP login page: csrf=missing, cookies=webvpnlogin"
+      << "CSTP login response: status=200, cookies=webvpnlogin,webvpn" << 0;
   // The redirect's target is never asked for: the fixture would answer it with a 404 and the
   // form post would then meet the wrong reply.
   QTest::newRow("redirect on the page")

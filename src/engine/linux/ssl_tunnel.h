@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "engine/linux/ipv4.h"
+
+// An SSL-VPN tunnel (the AnyConnect-compatible CSTP protocol, DTLS when the server offers it)
+// through libopenconnect, opened with the session cookie of the gateway's web sign-in. The
+// library's main loop runs on a thread of its own; results come back as queued signals on the
+// object's thread. The tun device is created but not configured: the engine sets the address,
+// MTU, routes and DNS from what established() reports.
+class SslTunnel : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Settings {
+    QString server;          // host name or IPv4 address, as the gateway sign-in used it
+    quint16 port = 443;
+    QString cookie;          // the "webvpn" cookie's value alone (never logged)
+    QString interfaceName;   // the tun device to create
+    QList<QSslCertificate> extraRoots;  // trusted besides the system's roots
+    int connectTimeoutMs = 15000;
+  };
+
+  // What the server pushed for the tunnel.
+  struct IpInfo {
+    Ipv4Prefix address;           // the tunnel address with its prefix (netmask as a length)
+    int mtu = 0;                  // 0 when the server named none
+    QStringList dnsServers;       // IPv4 address texts
+    QList<Ipv4Prefix> routes;     // split-include routes (empty: the server wants all traffic)
+    QStringList domains;          // search domains
+  };
+
+  explicit SslTunnel(QObject* parent = nullptr);
+  // Stops the tunnel (as stop()) and waits for the thread.
+  ~SslTunnel() override;
+
+  // Starts connecting on the worker thread; exactly one of established() or failed() follows,
+  // and after established() at most one ended().
+  void start(const Settings& settings);
+  // Says goodbye to the server and ends the main loop; no signal follows. Safe to call at any
+  // time, also twice.
+  void stop();
+
+ signals:
+  // The CSTP channel is up and the tun device exists.
+  void established(const SslTunnel::IpInfo& info);
+  // The attempt failed. Codes: "SSL_COOKIE_REJECTED" (the server refused the cookie),
+  // "SSL_CERT_UNTRUSTED" (the server's certificate did not verify against the system's and the
+  // extra roots, or its name did not match), "SSL_CONNECT_FAILED" (unreachable, timed out),
+  // "SSL_SETUP_FAILED" (the tun device or the library failed). The message says what a user can
+  // do; it never holds the cookie.
+  void failed(const QString& code, const QString& message);
+  // The tunnel ended without stop(): "SSL_SERVER_LOST" (the server went away or dropped the
+  // session) or "SSL_REKEY_FAILED".
+  void ended(const QString& code, const QString& message);
+
+ private:
+  struct Worker;
+  std::unique_ptr<Worker> _worker;
+};
+
+Q_DECLARE_METATYPE(SslTunnel::IpInfo)

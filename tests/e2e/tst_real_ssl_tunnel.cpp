@@ -1,0 +1,367 @@
+// Real SSL-VPN tunnels through the engine service, in network namespaces this test makes: ocserv
+// and the demo service (its gateway the front of ocserv, its backend on the same address) in the
+// "server" namespace; the engine service and the CLI in the "client" namespace, where this test
+// runs. The CLI signs in on the gateway's web form and the engine carries the tunnel with the
+// cookie: a service reachable only through the tunnel answers, routes and DNS are set, and
+// after disconnect, a refused cookie, an untrusted certificate, a lost server and a killed
+// engine the client namespace is exactly as before.
+#include <signal.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/services/local_socket_transport.h"
+#include "demo_process.h"
+#include "netns_rig.h"
+#include "ocserv_rig.h"
+#include "test_util.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr char kHidden[] = "192.168.88.1";
+constexpr quint16 kOcservPort = 4443;
+
+netns::Rig* rig = nullptr;
+
+QString ipText(const QStringList& arguments) {
+  return QString::fromUtf8(netns::capture(QStringLiteral("ip"), arguments));
+}
+
+QString networkState() {
+  QFile resolv(rig->clientResolvConf());
+  resolv.open(QIODevice::ReadOnly);
+  return ipText({"-4", "route", "show", "table", "all"}) + ipText({"rule", "show"}) +
+         ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
+         QString::fromUtf8(resolv.readAll());
+}
+
+QByteArray greeting() {
+  QTcpSocket socket;
+  socket.connectToHost(QString::fromLatin1(kHidden), netns::kHiddenPort);
+  if (!socket.waitForConnected(2000)) return {};
+  if (!socket.waitForReadyRead(2000)) return {};
+  return socket.readAll();
+}
+
+QString callText(LocalSocketTransport& engine, const QString& method,
+                 const std::optional<ChannelMap>& args = std::nullopt) {
+  try {
+    return run(engine.invoke(method, args)).toString();
+  } catch (const ChannelError& error) {
+    return QStringLiteral("channel error: ") + error.text();
+  }
+}
+
+}  // namespace
+
+class TstRealSslTunnel : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void cliConnectsThroughTheTunnel();
+  void engineRefuses_data();
+  void engineRefuses();
+  void killedEngineIsCleanedUpByTheNext();
+  // Last: the server does not come back.
+  void lostServerLeavesConnected();
+
+ private:
+  void startEngine(bool trustDemo = true);
+  void stopEngine();
+  QString freshCookie();
+  ChannelMap connectMap(const QString& cookieText) const;
+  QString waitForFinalStatus(LocalSocketTransport& engine);
+
+  QTemporaryDir _dir;
+  DemoSite _site;
+  ocserv_rig::Server _ocserv;
+  QProcess _engine;
+  QByteArray _engineOutput;
+  QString _socket;
+  QString _interface;
+  QString _before;
+  QString _gateway;  // https://192.0.2.1:PORT, the demo's front of ocserv
+  std::unique_ptr<netns::HiddenService> _hidden;
+  QNetworkAccessManager _network;
+};
+
+void TstRealSslTunnel::initTestCase() {
+  QVERIFY(rig);
+  requireSecretService();
+  const QString server = rig->serverNs();
+  QVERIFY(netns::ok(
+      "ip", {"-n", server, "addr", "add", QString::fromLatin1(kHidden) + "/32", "dev", "lo"}));
+  netns::HiddenServiceSettings hidden;
+  hidden.address = kHidden;
+  hidden.acceptedBlock = 0x0a580000u;  // 10.88.0.0/16, ocserv's clients
+  _hidden = std::make_unique<netns::HiddenService>();
+  QVERIFY(_hidden->start(QStringLiteral("/run/netns/") + server, hidden));
+  QVERIFY2(greeting().isEmpty(), "the hidden service must not answer without a tunnel");
+
+  // ocserv's workers run as nobody and walk its folder.
+  QFile::setPermissions(_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner | QFileDevice::ExeOther);
+  const QString ocservDir = _dir.filePath(QStringLiteral("ocserv"));
+  QVERIFY(QDir().mkpath(ocservDir));
+  ocserv_rig::Settings settings;
+  settings.listenAddress = QString::fromLatin1(netns::kServerAddress);
+  settings.port = kOcservPort;
+  settings.accounts = {{QStringLiteral("demo"), QStringLiteral("demo-pass")}};
+  QVERIFY(_ocserv.start(ocservDir, server, settings));
+
+  _site.launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), server};
+  _site.start(
+      _dir.path(),
+      {QStringLiteral("--route-blocks"), QStringLiteral("0"), QStringLiteral("--listen-address"),
+       QString::fromLatin1(netns::kServerAddress), QStringLiteral("--ocserv"),
+       QStringLiteral("%1:%2").arg(netns::kServerAddress).arg(kOcservPort),
+       QStringLiteral("--ocserv-ca"), _ocserv.caFile(), QStringLiteral("--verbose")});
+  if (QTest::currentTestFailed()) return;
+  _gateway = QRegularExpression("demo-service: gateway (\\S+)")
+                 .match(QString::fromUtf8(_site.output))
+                 .captured(1);
+  QVERIFY2(_gateway.startsWith(QStringLiteral("https://192.0.2.1:")), _site.output.constData());
+
+  _socket = _dir.filePath(QStringLiteral("engine.sock"));
+  _interface = QStringLiteral("vwmu") + QString::number(::getpid() % 100000);
+  _before = networkState();
+  startEngine();
+  _site.environment.insert(QStringLiteral("VARROWMEDE_ENGINE"),
+                           QStringLiteral("socket:") + _socket);
+  auto add = _site.runCli({QStringLiteral("add"), _site.serviceAddress,
+                           QStringLiteral("--username"), QStringLiteral("demo")},
+                          "demo-pass\n");
+  QCOMPARE(add->runToEnd(), 0);
+  _network.setProxy(QNetworkProxy::NoProxy);
+}
+
+void TstRealSslTunnel::cleanupTestCase() {
+  stopEngine();
+  _site.stop();
+  _ocserv.stop();
+  _hidden.reset();
+}
+
+void TstRealSslTunnel::startEngine(bool trustDemo) {
+  QStringList arguments{"--socket",     _socket,    "--state-dir",   _dir.filePath("state"),
+                        "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
+                        "--no-resolved"};
+  if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _site.caFile};
+  _engine.setProcessChannelMode(QProcess::MergedChannels);
+  _engineOutput.clear();
+  _engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH), arguments);
+  QVERIFY2(_engine.waitForStarted(kStartLimitMs), qPrintable(_engine.errorString()));
+  QTRY_VERIFY2_WITH_TIMEOUT((_engineOutput += _engine.readAll()).contains("listening on") ||
+                                _engine.state() == QProcess::NotRunning,
+                            _engineOutput.constData(), kStartLimitMs);
+  QVERIFY2(_engine.state() == QProcess::Running, _engineOutput.constData());
+}
+
+void TstRealSslTunnel::stopEngine() {
+  if (_engine.state() == QProcess::NotRunning) return;
+  _engine.terminate();
+  if (!_engine.waitForFinished(10000)) {
+    _engine.kill();
+    _engine.waitForFinished(5000);
+  }
+  _engineOutput += _engine.readAll();
+}
+
+// The gateway's web sign-in as the client makes it: the page's token, then the form. Each
+// cookie serves one session.
+QString TstRealSslTunnel::freshCookie() {
+  const auto fetch = [this](const QString& path, const QByteArray& form) {
+    QNetworkRequest request(QUrl(_gateway + path));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(_site.caFile);
+    request.setSslConfiguration(tls);
+    std::unique_ptr<QNetworkReply> reply;
+    if (form.isNull()) {
+      reply.reset(_network.get(request));
+    } else {
+      request.setHeader(QNetworkRequest::ContentTypeHeader,
+                        QByteArray("application/x-www-form-urlencoded"));
+      reply.reset(_network.post(request, form));
+    }
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished()) done.wait(kEventLimitMs);
+    return std::make_pair(
+        reply->readAll(),
+        reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>());
+  };
+  const QString token = QRegularExpression(R"re(name="csrf_token"\s+[^>]*value="([^"]*)")re")
+                            .match(QString::fromUtf8(fetch("/+CSCOE+/logon.html", {}).first))
+                            .captured(1);
+  const auto [body, cookies] =
+      fetch("/+webvpn+/index.html",
+            "tgroup=&next=&tgcookieset=&csrf_token=" + QUrl::toPercentEncoding(token) +
+                "&username=demo&password=demo-pass&Login=Login");
+  for (const QNetworkCookie& cookie : cookies) {
+    if (cookie.name() == "webvpn" && !cookie.value().isEmpty())
+      return QStringLiteral("webvpnlogin=1; webvpn=") + QString::fromLatin1(cookie.value());
+  }
+  return QString();
+}
+
+ChannelMap TstRealSslTunnel::connectMap(const QString& cookieText) const {
+  return ChannelMap{{"server", QString::fromLatin1(netns::kServerAddress)},
+                    {"port", QUrl(_gateway).port()},
+                    {"protocol", "ssl"},
+                    {"username", "demo"},
+                    {"password", "demo-pass"},
+                    {"serverPublicKey", ""},
+                    {"clientPrivateKey", ""},
+                    {"clientIpAddress", ""},
+                    {"dnsServers", QStringList{}},
+                    {"doh", QStringList{}},
+                    {"dnsFallback", QStringList{}},
+                    {"dnsStrategy", "system"},
+                    {"sessionCookie", cookieText},
+                    {"routes", QStringList{}},
+                    {"splitRouting", true}};
+}
+
+QString TstRealSslTunnel::waitForFinalStatus(LocalSocketTransport& engine) {
+  QString status;
+  (void)QTest::qWaitFor([&] { return (status = callText(engine, "getStatus")) != "connecting"; },
+                        kEventLimitMs);
+  return status;
+}
+
+void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
+  auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
+  QCOMPARE(split->runToEnd(), 0);
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("ssl")});
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(cli->transcript() + "\nengine:\n" + _engineOutput + _engine.readAll()),
+      kEventLimitMs);
+  QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+
+  // The server's route, the client's routes, all traffic with the gateway kept outside, and the
+  // DNS servers.
+  QTRY_VERIFY_WITH_TIMEOUT(
+      ipText({"-4", "route", "show", "dev", _interface}).contains("10.77.0.0/16"), kEventLimitMs);
+  const QString tunnel = ipText({"-4", "route", "show", "dev", _interface});
+  for (const char* expected : {"192.168.88.0/24", "0.0.0.0/1", "128.0.0.0/1"})
+    QVERIFY2(tunnel.contains(expected), qPrintable(tunnel));
+  QVERIFY(
+      ipText({"-4", "route", "get", netns::kServerAddress}).contains("dev " + rig->clientVeth()));
+  QFile resolv(rig->clientResolvConf());
+  QVERIFY(resolv.open(QIODevice::ReadOnly));
+  const QByteArray resolver = resolv.readAll();
+  // The client's list (public resolvers first, then the service's); the resolver file holds three.
+  QVERIFY2(resolver.contains("nameserver 8.8.8.8\nnameserver 1.1.1.1\nnameserver 10.77.0.1\n") &&
+               !resolver.contains("192.0.2.53"),
+           resolver.constData());
+
+  ::kill(static_cast<pid_t>(cli->cliPid()), SIGINT);
+  QCOMPARE(cli->runToEnd(), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(networkState(), _before, 5000);
+  QVERIFY(greeting().isEmpty());
+}
+
+void TstRealSslTunnel::engineRefuses_data() {
+  QTest::addColumn<bool>("goodCookie");
+  QTest::addColumn<bool>("trustDemo");
+  QTest::addColumn<QString>("code");
+  QTest::newRow("a cookie the server does not know") << false << true << "SSL_COOKIE_REJECTED";
+  QTest::newRow("a certificate from an untrusted authority")
+      << true << false << "SSL_CERT_UNTRUSTED";
+}
+
+void TstRealSslTunnel::engineRefuses() {
+  QFETCH(bool, goodCookie);
+  QFETCH(bool, trustDemo);
+  QFETCH(QString, code);
+  if (!trustDemo) {
+    stopEngine();
+    startEngine(false);
+  }
+  const QString cookie = goodCookie ? freshCookie() : QStringLiteral("webvpn=A1B2C3D4E5F6");
+  QVERIFY(!cookie.isEmpty());
+  LocalSocketTransport engine(_socket);
+  QCOMPARE(callText(engine, "connect", connectMap(cookie)), QString());
+  QCOMPARE(waitForFinalStatus(engine), QString("error"));
+  const QString lastError = callText(engine, "getLastError");
+  QVERIFY2(lastError.startsWith(code + ": "), qPrintable(lastError));
+  QVERIFY(!lastError.contains(cookie.section("webvpn=", 1)));
+  QCOMPARE(networkState(), _before);
+  if (!trustDemo) {
+    stopEngine();
+    startEngine();
+  }
+}
+
+void TstRealSslTunnel::lostServerLeavesConnected() {
+  LocalSocketTransport engine(_socket);
+  QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
+  QCOMPARE(waitForFinalStatus(engine), QString("connected"));
+  QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  _ocserv.stop();
+  // The library tries to get the session back for a while, then gives up.
+  QString status;
+  QTRY_VERIFY_WITH_TIMEOUT((status = callText(engine, "getStatus")) != "connected", 60000);
+  QTRY_COMPARE_WITH_TIMEOUT(callText(engine, "getStatus"), QString("error"), 60000);
+  QVERIFY2(callText(engine, "getLastError").startsWith("SSL_SERVER_LOST: "),
+           qPrintable(callText(engine, "getLastError")));
+  QCOMPARE(networkState(), _before);
+}
+
+void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
+  {
+    LocalSocketTransport engine(_socket);
+    QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
+    QCOMPARE(waitForFinalStatus(engine), QString("connected"));
+    ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
+    QVERIFY(_engine.waitForFinished(5000));
+  }
+  startEngine();
+  QCOMPARE(networkState(), _before);
+
+  // Killed while still connecting: the next one cleans up as well.
+  {
+    LocalSocketTransport engine(_socket);
+    QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
+    ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
+    QVERIFY(_engine.waitForFinished(5000));
+  }
+  startEngine();
+  QCOMPARE(networkState(), _before);
+  // The engine's own output never held a cookie.
+  QVERIFY(!_engineOutput.contains("webvpn="));
+}
+
+int main(int argc, char* argv[]) {
+  QCoreApplication app(argc, argv);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "tst_real_ssl_tunnel needs root (network namespaces); skipped\n");
+    return 0;
+  }
+  QTemporaryDir work;
+  netns::Rig networks;
+  const bool ready = networks.setUp(work.path(), false);
+  rig = &networks;
+  int code = 1;
+  if (ready) {
+    TstRealSslTunnel test;
+    code = QTest::qExec(&test, argc, argv);
+  } else {
+    std::fprintf(stderr, "tst_real_ssl_tunnel: the network namespaces could not be set up\n");
+  }
+  networks.tearDown();
+  return code;
+}
+
+#include "tst_real_ssl_tunnel.moc"
