@@ -18,8 +18,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,30 @@ struct HiddenServiceSettings {
   // After the payload, send back whatever the client sends until it shuts its side down.
   bool echo = false;
 };
+
+// The output of `ip ARGUMENTS` in this process's namespace.
+inline QString ipText(const QStringList& arguments) {
+  return QString::fromUtf8(capture(QStringLiteral("ip"), arguments));
+}
+
+// What a tunnel may change in this namespace, as text to compare before and after: routes of
+// every table, rules, links (without their hardware addresses) and the resolver file.
+inline QString networkState(const QString& resolvConf) {
+  QFile resolv(resolvConf);
+  resolv.open(QIODevice::ReadOnly);
+  return ipText({"-4", "route", "show", "table", "all"}) + ipText({"rule", "show"}) +
+         ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
+         QString::fromUtf8(resolv.readAll());
+}
+
+// What a service behind the server says first, or an empty array when it cannot be reached.
+inline QByteArray greeting(const char* address = kHiddenAddress, quint16 port = kHiddenPort) {
+  QTcpSocket socket;
+  socket.connectToHost(QString::fromLatin1(address), port);
+  if (!socket.waitForConnected(2000)) return {};
+  if (!socket.waitForReadyRead(2000)) return {};
+  return socket.readAll();
+}
 
 // A TCP service on the server's hidden address: a thread of this process that joined the server's
 // namespace, answering each connection once.

@@ -31,25 +31,15 @@ constexpr quint16 kOcservPort = 4443;
 
 netns::Rig* rig = nullptr;
 
-QString ipText(const QStringList& arguments) {
-  return QString::fromUtf8(netns::capture(QStringLiteral("ip"), arguments));
-}
-
 QString networkState() {
-  QFile resolv(rig->clientResolvConf());
-  resolv.open(QIODevice::ReadOnly);
-  return ipText({"-4", "route", "show", "table", "all"}) + ipText({"rule", "show"}) +
-         ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
-         QString::fromUtf8(resolv.readAll());
+  return netns::networkState(rig->clientResolvConf());
 }
 
 QByteArray greeting() {
-  QTcpSocket socket;
-  socket.connectToHost(QString::fromLatin1(kHidden), netns::kHiddenPort);
-  if (!socket.waitForConnected(2000)) return {};
-  if (!socket.waitForReadyRead(2000)) return {};
-  return socket.readAll();
+  return netns::greeting(kHidden);
 }
+
+using netns::ipText;
 
 QString callText(LocalSocketTransport& engine, const QString& method,
                  const std::optional<ChannelMap>& args = std::nullopt) {

@@ -26,27 +26,12 @@ constexpr int kHandshakeLimitMs = 4000;
 
 netns::Rig* rig = nullptr;
 
-QString ipText(const QStringList& arguments) {
-  return QString::fromUtf8(netns::capture(QStringLiteral("ip"), arguments));
-}
-
-// What a tunnel may change in the client namespace, as text to compare before and after.
 QString networkState() {
-  QFile resolv(rig->clientResolvConf());
-  resolv.open(QIODevice::ReadOnly);
-  return ipText({"-4", "route", "show", "table", "all"}) + ipText({"rule", "show"}) +
-         ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
-         QString::fromUtf8(resolv.readAll());
+  return netns::networkState(rig->clientResolvConf());
 }
 
-// The greeting of the service behind the server, or an empty text when it cannot be reached.
-QByteArray greeting() {
-  QTcpSocket socket;
-  socket.connectToHost(QString::fromLatin1(netns::kHiddenAddress), netns::kHiddenPort);
-  if (!socket.waitForConnected(2000)) return {};
-  if (!socket.waitForReadyRead(2000)) return {};
-  return socket.readAll();
-}
+using netns::greeting;
+using netns::ipText;
 
 // A channel call that must succeed; its error fails the test instead of ending the run.
 #define ENGINE_CALL(transport, ...)                                      \
