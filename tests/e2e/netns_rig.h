@@ -22,6 +22,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -349,5 +351,76 @@ class Rig {
   QString _keyFile;
   QProcess _wireGuard;
 };
+
+// The engine service under test, started in this process's namespace; its output is kept.
+class EngineProcess {
+ public:
+  ~EngineProcess() { stop(); }
+
+  // Starts it and waits until it listens; false when it does not (output() says why).
+  bool start(const QString& program, const QStringList& arguments) {
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _output.clear();
+    _process.start(program, arguments);
+    if (!_process.waitForStarted(15000)) return false;
+    const bool listening = QTest::qWaitFor(
+        [this] {
+          return output().contains("listening on") || _process.state() == QProcess::NotRunning;
+        },
+        15000);
+    return listening && _process.state() == QProcess::Running;
+  }
+
+  // SIGTERM (the engine takes its tunnel down), then SIGKILL if it does not end.
+  void stop() {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.terminate();
+    if (!_process.waitForFinished(10000)) {
+      _process.kill();
+      _process.waitForFinished(5000);
+    }
+    output();
+  }
+
+  // As a crash would: nothing is cleaned up.
+  bool kill() {
+    ::kill(static_cast<pid_t>(_process.processId()), SIGKILL);
+    return _process.waitForFinished(5000);
+  }
+
+  const QByteArray& output() {
+    _output += _process.readAll();
+    return _output;
+  }
+
+ private:
+  QProcess _process;
+  QByteArray _output;
+};
+
+// main() of a suite that runs in the client namespace: sets the rig up (root only), runs the
+// suite, tears the rig down.
+template <typename Suite>
+int runInNamespaces(int argc, char* argv[], Rig*& slot, bool withWireGuard) {
+  QCoreApplication app(argc, argv);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "%s needs root (network namespaces); skipped\n", argv[0]);
+    return 0;
+  }
+  QTemporaryDir work;
+  Rig networks;
+  const bool ready = networks.setUp(work.path(), withWireGuard);
+  slot = &networks;
+  int code = 1;
+  if (ready) {
+    Suite suite;
+    code = QTest::qExec(&suite, argc, argv);
+  } else {
+    std::fprintf(stderr, "%s: the network namespaces could not be set up\n", argv[0]);
+  }
+  networks.tearDown();
+  slot = nullptr;
+  return code;
+}
 
 }  // namespace netns

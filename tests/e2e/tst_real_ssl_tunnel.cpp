@@ -67,7 +67,6 @@ class TstRealSslTunnel : public QObject {
 
  private:
   void startEngine(bool trustDemo = true);
-  void stopEngine();
   QString freshCookie();
   ChannelMap connectMap(const QString& cookieText) const;
   QString waitForFinalStatus(LocalSocketTransport& engine);
@@ -75,8 +74,7 @@ class TstRealSslTunnel : public QObject {
   QTemporaryDir _dir;
   DemoSite _site;
   ocserv_rig::Server _ocserv;
-  QProcess _engine;
-  QByteArray _engineOutput;
+  netns::EngineProcess _engine;
   QString _socket;
   QString _interface;
   QString _before;
@@ -136,7 +134,7 @@ void TstRealSslTunnel::initTestCase() {
 }
 
 void TstRealSslTunnel::cleanupTestCase() {
-  stopEngine();
+  _engine.stop();
   _site.stop();
   _ocserv.stop();
   _hidden.reset();
@@ -147,24 +145,8 @@ void TstRealSslTunnel::startEngine(bool trustDemo) {
                         "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
                         "--no-resolved"};
   if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _site.caFile};
-  _engine.setProcessChannelMode(QProcess::MergedChannels);
-  _engineOutput.clear();
-  _engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH), arguments);
-  QVERIFY2(_engine.waitForStarted(kStartLimitMs), qPrintable(_engine.errorString()));
-  QTRY_VERIFY2_WITH_TIMEOUT((_engineOutput += _engine.readAll()).contains("listening on") ||
-                                _engine.state() == QProcess::NotRunning,
-                            _engineOutput.constData(), kStartLimitMs);
-  QVERIFY2(_engine.state() == QProcess::Running, _engineOutput.constData());
-}
-
-void TstRealSslTunnel::stopEngine() {
-  if (_engine.state() == QProcess::NotRunning) return;
-  _engine.terminate();
-  if (!_engine.waitForFinished(10000)) {
-    _engine.kill();
-    _engine.waitForFinished(5000);
-  }
-  _engineOutput += _engine.readAll();
+  QVERIFY2(_engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH), arguments),
+           _engine.output().constData());
 }
 
 // The gateway's web sign-in as the client makes it: the page's token, then the form. Each
@@ -235,8 +217,7 @@ void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
       {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("ssl")});
   QTRY_VERIFY2_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
-      qPrintable(cli->transcript() + "\nengine:\n" + _engineOutput + _engine.readAll()),
-      kEventLimitMs);
+      qPrintable(cli->transcript() + "\nengine:\n" + _engine.output()), kEventLimitMs);
   QCOMPARE(greeting(), QByteArray(netns::kGreeting));
 
   // The server's route, the client's routes, all traffic with the gateway kept outside, and the
@@ -276,7 +257,7 @@ void TstRealSslTunnel::engineRefuses() {
   QFETCH(bool, trustDemo);
   QFETCH(QString, code);
   if (!trustDemo) {
-    stopEngine();
+    _engine.stop();
     startEngine(false);
   }
   const QString cookie = goodCookie ? freshCookie() : QStringLiteral("webvpn=A1B2C3D4E5F6");
@@ -289,7 +270,7 @@ void TstRealSslTunnel::engineRefuses() {
   QVERIFY(!lastError.contains(cookie.section("webvpn=", 1)));
   QCOMPARE(networkState(), _before);
   if (!trustDemo) {
-    stopEngine();
+    _engine.stop();
     startEngine();
   }
 }
@@ -314,8 +295,7 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
     LocalSocketTransport engine(_socket);
     QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
     QCOMPARE(waitForFinalStatus(engine), QString("connected"));
-    ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
-    QVERIFY(_engine.waitForFinished(5000));
+    QVERIFY(_engine.kill());
   }
   startEngine();
   QCOMPARE(networkState(), _before);
@@ -324,34 +304,16 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
   {
     LocalSocketTransport engine(_socket);
     QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
-    ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
-    QVERIFY(_engine.waitForFinished(5000));
+    QVERIFY(_engine.kill());
   }
   startEngine();
   QCOMPARE(networkState(), _before);
   // The engine's own output never held a cookie.
-  QVERIFY(!_engineOutput.contains("webvpn="));
+  QVERIFY(!_engine.output().contains("webvpn="));
 }
 
 int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "tst_real_ssl_tunnel needs root (network namespaces); skipped\n");
-    return 0;
-  }
-  QTemporaryDir work;
-  netns::Rig networks;
-  const bool ready = networks.setUp(work.path(), false);
-  rig = &networks;
-  int code = 1;
-  if (ready) {
-    TstRealSslTunnel test;
-    code = QTest::qExec(&test, argc, argv);
-  } else {
-    std::fprintf(stderr, "tst_real_ssl_tunnel: the network namespaces could not be set up\n");
-  }
-  networks.tearDown();
-  return code;
+  return netns::runInNamespaces<TstRealSslTunnel>(argc, argv, rig, false);
 }
 
 #include "tst_real_ssl_tunnel.moc"

@@ -84,13 +84,12 @@ class TstRealTunnel : public QObject {
 
  private:
   void startEngine();
-  void stopEngine();
   ChannelMap connectMap(const QString& serverKey, bool splitRouting) const;
   void waitForStatus(LocalSocketTransport& transport, const QString& status);
 
   QTemporaryDir _dir;
   DemoSite _site;
-  QProcess _engine;
+  netns::EngineProcess _engine;
   QString _socket;
   QString _interface;
   QString _before;
@@ -134,32 +133,17 @@ void TstRealTunnel::initTestCase() {
 
 void TstRealTunnel::cleanupTestCase() {
   _site.stop();
-  stopEngine();
+  _engine.stop();
   _hidden.reset();
 }
 
 void TstRealTunnel::startEngine() {
-  // Its log lines (on standard error) go with the test's output.
-  _engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  _engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH),
-                {"--socket", _socket, "--state-dir", _dir.filePath("state"), "--interface",
-                 _interface, "--resolv-conf", rig->clientResolvConf(), "--handshake-timeout-ms",
-                 QString::number(kHandshakeLimitMs), "--no-resolved"});
-  QVERIFY2(_engine.waitForStarted(kStartLimitMs), qPrintable(_engine.errorString()));
-  QByteArray printed;
-  QTRY_VERIFY2_WITH_TIMEOUT((printed += _engine.readAll()).contains("listening on") ||
-                                _engine.state() == QProcess::NotRunning,
-                            printed.constData(), kStartLimitMs);
-  QVERIFY2(_engine.state() == QProcess::Running, printed.constData());
-}
-
-void TstRealTunnel::stopEngine() {
-  if (_engine.state() == QProcess::NotRunning) return;
-  _engine.terminate();
-  if (!_engine.waitForFinished(10000)) {
-    _engine.kill();
-    _engine.waitForFinished(5000);
-  }
+  QVERIFY2(
+      _engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH),
+                    {"--socket", _socket, "--state-dir", _dir.filePath("state"), "--interface",
+                     _interface, "--resolv-conf", rig->clientResolvConf(), "--handshake-timeout-ms",
+                     QString::number(kHandshakeLimitMs), "--no-resolved"}),
+      _engine.output().constData());
 }
 
 ChannelMap TstRealTunnel::connectMap(const QString& serverKey, bool splitRouting) const {
@@ -350,8 +334,7 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
     if (!midConnect) waitForStatus(engine, "connected");
     ENGINE_OK(engine, "applyBypassRoutes", ChannelMap{{"routes", QStringList{"203.0.113.5"}}});
     QVERIFY(networkState() != _before);
-    ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
-    QVERIFY(_engine.waitForFinished(5000));
+    QVERIFY(_engine.kill());
   }
   // wireguard-go dies with the engine, but routes out of the tunnel and the resolver stay.
   QVERIFY(networkState() != _before);
@@ -384,8 +367,7 @@ void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
   QCOMPARE(channelErrorCode(other, "connect", connectMap(rig->serverKeys().publicKey, true)),
            QString("ENGINE_BUSY"));
 
-  ::kill(static_cast<pid_t>(_engine.processId()), SIGKILL);
-  QVERIFY(_engine.waitForFinished(5000));
+  QVERIFY(_engine.kill());
   // The client tells of the lost tunnel and ends with the status for it.
   QCOMPARE(cli->runToEnd(kEventLimitMs), 1);
   QVERIFY2(cli->hasEvent([](const QJsonObject& e) {
@@ -406,24 +388,7 @@ void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
 }
 
 int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "tst_real_tunnel needs root (network namespaces); skipped\n");
-    return 0;
-  }
-  QTemporaryDir work;
-  netns::Rig networks;
-  const bool ready = networks.setUp(work.path());
-  rig = &networks;
-  int code = 1;
-  if (ready) {
-    TstRealTunnel test;
-    code = QTest::qExec(&test, argc, argv);
-  } else {
-    std::fprintf(stderr, "tst_real_tunnel: the network namespaces could not be set up\n");
-  }
-  networks.tearDown();
-  return code;
+  return netns::runInNamespaces<TstRealTunnel>(argc, argv, rig, true);
 }
 
 #include "tst_real_tunnel.moc"
