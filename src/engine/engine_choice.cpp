@@ -53,6 +53,16 @@ QCoro::Task<EngineConnection> chooseEngine(const AppConfig& config) {
 QCoro::Task<EngineConnection> chooseEngineAt(AppConfig config, QString systemSocket) {
   const std::optional<EngineSetting> setting = EngineSetting::parse(config.engine);
   if (!setting) throw ConfigError(unknownEngineMessage(config.engine));
+#ifdef Q_OS_WIN
+  // A named pipe's server is not checked for its owner yet, so any local program could pose as
+  // the engine and receive the credentials of a connect.
+  if (setting->kind == EngineSetting::Kind::automatic) co_return simulatedEngine(config);
+  if (setting->kind != EngineSetting::Kind::simulated) {
+    throw ConfigError(QStringLiteral("VARROWMEDE_ENGINE=\"%1\": engines over a local pipe are not "
+                                     "supported on Windows yet; use auto or simulated")
+                          .arg(config.engine));
+  }
+#endif
   switch (setting->kind) {
     case EngineSetting::Kind::simulated:
       co_return simulatedEngine(config);

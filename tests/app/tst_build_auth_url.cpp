@@ -38,9 +38,15 @@ class TstBuildAuthUrl : public QObject {
     QTest::newRow("whitelisted host")
         << true << QStringList{"https://wl.example.com"} << "https://wl.example.com/x"
         << "https://wl.example.com/x?" + creds;
-    QTest::newRow("whitelisted host with port")
+    QTest::newRow("whitelisted host, default port written")
+        << true << QStringList{"https://wl.example.com"} << "https://wl.example.com:443/x"
+        << "https://wl.example.com:443/x?" + creds;
+    QTest::newRow("whitelisted host, other port")
         << true << QStringList{"https://wl.example.com"} << "https://wl.example.com:8443"
-        << "https://wl.example.com:8443?" + creds;
+        << "=";
+    QTest::newRow("whitelisted host and port")
+        << true << QStringList{"https://wl.example.com:8443"} << "https://wl.example.com:8443/x"
+        << "https://wl.example.com:8443/x?" + creds;
     QTest::newRow("empty whitelist entry") << true << QStringList{""} << "https://anything.example/"
                                            << "=";
     QTest::newRow("scheme-only entry")

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "core/api/api_exception.h"
+#include "core/api/body_limit.h"
 #include "core/api/charset.h"
 #include "core/api/http_client.h"
 #include "core/api/http_client_error.h"
@@ -150,6 +151,7 @@ QCoro::Task<QJsonObject> ApiClient::_attempt(QByteArray verb, QString path, QByt
 
   QPointer<ApiClient> self(this);
   ReplyRelease release{_send(verb, request, body)};
+  const BodyLimit* limit = new BodyLimit(release.reply.data(), BodyLimit::kJson);
   const bool finished = co_await qCoro(release.reply.data()).waitForFinished(_timing.attemptLimit);
   if (!self || _disposed || !release.reply) {
     throw HttpClientError(QStringLiteral("HTTP client closed"));
@@ -158,6 +160,10 @@ QCoro::Task<QJsonObject> ApiClient::_attempt(QByteArray verb, QString path, QByt
     // The attempt is over: abort it so that a late answer is never read.
     release.reply->abort();
     throw TimeoutError(QStringLiteral("no complete response within the time limit"));
+  }
+  if (limit->exceeded()) {
+    throw FormatError(QStringLiteral("the response is larger than ") +
+                      BodyLimit::sizeText(limit->maxBytes()));
   }
   reply_errors::throwIfFailed(*release.reply);
   Response response;

@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QSslSocket>
 
+#include "core/api/reply_errors.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
 
@@ -26,6 +27,9 @@ HttpClient::HttpClient(QObject* parent) : HttpClient(AppConfig::current().extraC
 HttpClient::HttpClient(const QString& extraCaFile, QObject* parent)
     : QNetworkAccessManager(parent), _extraCaFile(extraCaFile) {
   setCookieJar(new NoCookieJar(this));
+  // A redirect is an answer with its status, never followed: following one would carry the
+  // bearer token, or re-post a sign-in with its password, to wherever the server points.
+  setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 const QSslConfiguration& HttpClient::tlsConfiguration() const {
@@ -61,5 +65,10 @@ QNetworkReply* HttpClient::createRequest(Operation op, const QNetworkRequest& re
   prepared.setSslConfiguration(tlsConfiguration());
   prepared.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  return QNetworkAccessManager::createRequest(op, prepared, outgoingData);
+  QNetworkReply* reply = QNetworkAccessManager::createRequest(op, prepared, outgoingData);
+  // Errors are never ignored; the mark only lets a rejected certificate be told from a broken
+  // connection.
+  connect(reply, &QNetworkReply::sslErrors, reply,
+          [reply] { reply->setProperty(reply_errors::kCertificateRejected, true); });
+  return reply;
 }

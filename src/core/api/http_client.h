@@ -8,7 +8,8 @@
 #include <optional>
 
 // The HTTP client of backend calls: standard certificate verification against the system's roots
-// plus the extra roots of a PEM file (added, never replacing them), and no cookies kept or sent.
+// plus the extra roots of a PEM file (added, never replacing them), no cookies kept or sent, and
+// no redirect followed.
 class HttpClient : public QNetworkAccessManager {
   Q_OBJECT
 

@@ -29,6 +29,11 @@ void throwIfFailed(const QNetworkReply& reply) {
       throw HttpClientError(QStringLiteral("request cancelled"));
     case QNetworkReply::TimeoutError:
       throw TimeoutError(text);
+    case QNetworkReply::SslHandshakeFailedError:
+      // Only a rejected certificate is the server's identity failing; other handshake faults
+      // (a peer that does not speak TLS) are connection failures like any other.
+      if (reply.property(kCertificateRejected).toBool()) throw CertificateError(text);
+      break;
     case QNetworkReply::TooManyRedirectsError:
     case QNetworkReply::InsecureRedirectError:
       throw HttpClientError(text);

@@ -38,6 +38,13 @@ class SocketError : public VarrowmedeError {
   QString toString() const override { return QStringLiteral("SocketException: ") + message(); }
 };
 
+// A server whose certificate failed verification: not a passing network fault, so never retried.
+class CertificateError : public VarrowmedeError {
+ public:
+  using VarrowmedeError::VarrowmedeError;
+  QString toString() const override { return QStringLiteral("CertificateException: ") + message(); }
+};
+
 // Storage (preferences or protected storage) that failed to read or write.
 class StorageError : public VarrowmedeError {
  public:

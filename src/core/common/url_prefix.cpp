@@ -6,6 +6,12 @@ bool isBoundary(QChar c) {
   return c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#');
 }
 
+int defaultPort(const QString& scheme) {
+  if (scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) return 443;
+  if (scheme.compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) return 80;
+  return -1;
+}
+
 }  // namespace
 
 bool startsWithinHost(const QString& url, const QString& prefix) {
@@ -27,5 +33,10 @@ bool startsWithinHost(const QString& url, const QString& prefix) {
   const qsizetype digitsStart = i;
   while (i < url.size() && url[i].isDigit() && url[i].unicode() < 128) ++i;
   if (i == digitsStart) return false;
-  return i == url.size() || isBoundary(url[i]);
+  if (i != url.size() && !isBoundary(url[i])) return false;
+  // A prefix without a port means the scheme's default port, not every port of the host: another
+  // port may be another program.
+  bool ok = false;
+  const int port = url.mid(digitsStart, i - digitsStart).toInt(&ok);
+  return ok && port == defaultPort(prefix.left(schemeEnd));
 }

@@ -14,7 +14,8 @@ class BackendRepository {
   using ProgressCallback = std::function<void(double)>;
   virtual ~BackendRepository() = default;
 
-  // Never fails: every failure gives none.
+  // Every failure gives none, except a server certificate that failed verification
+  // (CertificateError): that is not an unknown service.
   virtual QCoro::Task<std::optional<LiInfo>> fetchLiInfo(QString address) = 0;
   virtual QCoro::Task<LoginSession> loginAndCreateSession(QString liUrl, QString username,
                                                           QString password) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/api/api_exception.h"
+#include "core/api/body_limit.h"
 #include "core/api/charset.h"
 #include "core/api/http_client.h"
 #include "core/api/http_client_error.h"
@@ -211,6 +212,9 @@ ApiClient& HttpBackendRepository::_client() const {
 QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::fetchLiInfo(QString address) {
   try {
     co_return co_await _fetchLiInfoOnce(address);
+  } catch (const CertificateError&) {
+    // Not "no such service": the user must learn that the server's identity failed.
+    throw;
   } catch (...) {
     co_return std::nullopt;
   }
@@ -226,6 +230,7 @@ QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::_fetchLiInfoOnce(QStri
   // A client of its own: the service's host is not the backend, and nothing is shared with it.
   auto client = std::make_unique<HttpClient>();
   QPointer<QNetworkReply> reply = client->get(request);
+  const BodyLimit* limit = new BodyLimit(reply.data(), BodyLimit::kJson);
   QPointer<HttpBackendRepository> self(this);
   const bool finished = co_await qCoro(reply.data()).waitForFinished(_timing.liInfoLimit);
   if (!self || !reply) co_return std::nullopt;
@@ -233,6 +238,7 @@ QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::_fetchLiInfoOnce(QStri
     reply->abort();
     co_return std::nullopt;
   }
+  if (limit->exceeded()) co_return std::nullopt;
   reply_errors::throwIfFailed(*reply);
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status < 200 || status > 299) co_return std::nullopt;
@@ -436,7 +442,11 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
   ApiClient& api = _client();
   const QString target = url.startsWith(QLatin1String("http")) ? url : api.baseUrl() + url;
   QNetworkRequest request{QUrl(target)};
-  request.setRawHeader("Authorization", (QStringLiteral("Bearer ") + token).toUtf8());
+  // The token is the backend's: a table hosted elsewhere, or reached without TLS, is fetched
+  // without it.
+  if (_mayCarryToken(request.url(), QUrl(api.baseUrl()))) {
+    request.setRawHeader("Authorization", (QStringLiteral("Bearer ") + token).toUtf8());
+  }
   request.setRawHeader("Accept", "application/json");
 
   QPointer<HttpBackendRepository> self(this);
@@ -449,6 +459,12 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
                        QString::number(_timing.routeHeadLimit.count()) + QStringLiteral(" ms"));
   }
 
+  const int status = response->statusCode();
+  if (status >= 300 && status <= 399) {
+    // Redirects are not followed; one is a failed download, not a table.
+    response->cancel();
+    throw ApiException(QStringLiteral("路由表 失败: ") + QString::number(status), status, false);
+  }
   const qint64 declared = response->contentLength();
   const qint64 total = std::max<qint64>(declared, 0);
   const qint64 maxBytes = _timing.routeBodyMaxBytes;
@@ -492,6 +508,13 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
   }
   report(1.0);
   co_return _parseRouteList(_decodeResponseBody(body));
+}
+
+bool HttpBackendRepository::_mayCarryToken(const QUrl& target, const QUrl& backend) {
+  const auto https = QStringLiteral("https");
+  return target.scheme() == https && backend.scheme() == https &&
+         target.host().compare(backend.host(), Qt::CaseInsensitive) == 0 &&
+         target.port(443) == backend.port(443);
 }
 
 QString HttpBackendRepository::_decodeResponseBody(const QByteArray& bytes) {

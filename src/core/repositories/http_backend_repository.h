@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <QUrl>
 #include <chrono>
 
 #include "core/api/api_client.h"
@@ -57,6 +58,9 @@ class HttpBackendRepository : public QObject, public BackendRepository {
   static QStringList _coerceRouteField(const QJsonValue& value);
   static QStringList _extractCidrs(QStringView text);
   static QString _decodeResponseBody(const QByteArray& bytes);
+  // Whether a route table at `target` may be sent the backend's bearer token: only over https to
+  // the backend's own origin.
+  static bool _mayCarryToken(const QUrl& target, const QUrl& backend);
 
  private:
   QCoro::Task<std::optional<LiInfo>> _fetchLiInfoOnce(QString address);

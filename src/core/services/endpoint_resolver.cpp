@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/api/body_limit.h"
 #include "core/api/http_client.h"
 #include "core/api/reply_errors.h"
 #include "core/common/async.h"
@@ -32,6 +33,7 @@ constexpr quint16 kTypeA = 1;
 constexpr quint16 kClassIn = 1;
 constexpr int kMaxLabel = 63;
 constexpr int kMaxName = 255;
+constexpr quint8 kResponseFlag = 0x80;
 
 using Reply = std::unique_ptr<QNetworkReply, ReplyDiscarder>;
 using Client = QScopedPointer<HttpClient, QScopedPointerDeleteLater>;
@@ -110,6 +112,7 @@ QCoro::Task<std::optional<QString>> queryDoh(HttpClient* client, QUrl url,
   request.setRawHeader("accept", "application/dns-json, application/json");
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   Reply reply(client->get(request));
+  const BodyLimit* limit = new BodyLimit(reply.get(), BodyLimit::kSmall);
   ReplyPhases phases(reply.get());
   // Opening ends once the connection stands and the request is written, so the connection
   // limit bounds it as well.
@@ -117,10 +120,14 @@ QCoro::Task<std::optional<QString>> queryDoh(HttpClient* client, QUrl url,
   if (!co_await phases.waitUntilSent(openLimit)) {
     throw TimeoutError(QStringLiteral("DoH request not opened in time"));
   }
-  if (!co_await phases.waitForHead(options.dohResponseLimit)) {
+  // The body is bounded with the head: an answer that trickles in must not stall the chain.
+  if (!co_await phases.waitForFinished(options.dohResponseLimit)) {
     throw TimeoutError(QStringLiteral("DoH response not received in time"));
   }
-  co_await phases.waitForFinished();
+  if (limit->exceeded()) {
+    throw FormatError(QStringLiteral("DoH answer larger than ") +
+                      BodyLimit::sizeText(BodyLimit::kSmall));
+  }
   reply_errors::throwIfFailed(*reply);
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status < 200 || status > 299) co_return std::nullopt;
@@ -233,7 +240,7 @@ QCoro::Task<std::optional<QString>> EndpointResolver::_queryARecordFromDnsServer
   if (udp.writeDatagram(query, *address, options.dnsPort) == query.size()) {
     const std::optional<QByteArray> reply =
         co_await firstDatagramFrom(&udp, *address, options.dnsPort, options.dnsAnswerLimit);
-    if (reply) answer = _parseDnsAResponse(*reply, id);
+    if (reply && _answersQuestionOf(*reply, query)) answer = _parseDnsAResponse(*reply, id);
   }
   udp.close();
   co_return answer;
@@ -263,6 +270,9 @@ std::optional<QString> EndpointResolver::_parseDnsAResponse(const QByteArray& me
   const int length = static_cast<int>(message.size());
   if (length < kHeaderSize) return std::nullopt;
   if (readUint16(message, 0) != id) return std::nullopt;
+  // Only a response is an answer; a query sent back at us is not. Truncation and the error code
+  // are not looked at: whatever address is present still counts.
+  if ((static_cast<quint8>(message[2]) & kResponseFlag) == 0) return std::nullopt;
   const int questions = readUint16(message, 4);
   const int answers = readUint16(message, 6);
 
@@ -303,6 +313,19 @@ int EndpointResolver::_skipDnsName(const QByteArray& message, int offset, int le
     offset += byte + 1;
   }
   return -1;
+}
+
+bool EndpointResolver::_answersQuestionOf(const QByteArray& reply, const QByteArray& query) {
+  const int queryLength = static_cast<int>(query.size());
+  const int replyLength = static_cast<int>(reply.size());
+  if (queryLength < kHeaderSize || replyLength < kHeaderSize) return false;
+  if (readUint16(reply, 4) != 1) return false;
+  // The question: the name, its type and its class, written out in full in both.
+  const int nameEnd = _skipDnsName(query, kHeaderSize, queryLength);
+  if (nameEnd < 0 || nameEnd + 4 > queryLength) return false;
+  const QByteArray asked = query.mid(kHeaderSize, nameEnd + 4 - kHeaderSize);
+  const QByteArray echoed = reply.mid(kHeaderSize, asked.size());
+  return echoed.size() == asked.size() && echoed.compare(asked, Qt::CaseInsensitive) == 0;
 }
 
 bool EndpointResolver::_hasValidDnsLabels(const QString& host) {

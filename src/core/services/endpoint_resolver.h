@@ -20,7 +20,7 @@ struct EndpointResolverOptions {
 
   std::chrono::milliseconds dohConnectLimit{3000};
   std::chrono::milliseconds dohOpenLimit{4000};      // until the request is on the wire
-  std::chrono::milliseconds dohResponseLimit{4000};  // from then until the status and headers
+  std::chrono::milliseconds dohResponseLimit{4000};  // from then until the whole answer
   std::chrono::milliseconds dnsAnswerLimit{2000};
   std::chrono::milliseconds systemLookupLimit{3000};
   quint16 dnsPort = 53;
@@ -63,6 +63,9 @@ class EndpointResolver {
   static std::optional<QString> _parseDnsAResponse(const QByteArray& message, quint16 id);
   // The offset just behind the encoded name at `offset`, or -1 when it runs past `length`.
   static int _skipDnsName(const QByteArray& message, int offset, int length);
+  // True when `reply` asks back the question of `query` (names compared without regard to ASCII
+  // case, as resolvers may echo them): an answer for another name is no answer to ours.
+  static bool _answersQuestionOf(const QByteArray& reply, const QByteArray& query);
   // False for a host that cannot be written as a DNS name: an empty label, a label over 63
   // bytes, or a name over 255 bytes.
   static bool _hasValidDnsLabels(const QString& host);

@@ -8,7 +8,9 @@
 #include <QUrl>
 #include <memory>
 
+#include "core/api/body_limit.h"
 #include "core/api/http_client.h"
+#include "core/api/http_client_error.h"
 #include "core/api/reply_errors.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
@@ -85,25 +87,35 @@ QNetworkRequest gatewayRequest(const QString& host, int port, const QString& pat
   url.setPort(port);
   url.setPath(path);
   QNetworkRequest request(url);
-  // A redirect is an answer of its own: its cookies count, its target is not visited.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::ManualRedirectPolicy);
+  // A redirect is an answer of its own (the client never follows one): its cookies count.
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setRawHeader("User-Agent", kUserAgent);
   return request;
 }
 
-// Waits for the whole response within the sign-in's limits and returns its body as text.
+void ensureWanted(const GatewaySignInOptions& options) {
+  if (options.abandoned && options.abandoned()) {
+    throw HttpClientError(QStringLiteral("sign-in given up by its caller"));
+  }
+}
+
+// Waits for the whole response within the sign-in's limits and returns its body as text. The
+// body counts against the limit too: a gateway that trickles its page must not hold the attempt.
 QCoro::Task<QString> receive(QNetworkReply* reply, GatewaySignInOptions options) {
+  const BodyLimit* limit = new BodyLimit(reply, options.maxPageBytes);
   ReplyPhases phases(reply);
   if (!co_await phases.waitUntilSent(options.connectLimit)) {
     throw TimeoutError(QStringLiteral("no connection to the gateway in time"));
   }
-  if (!co_await phases.waitForHead(options.responseLimit)) {
-    throw TimeoutError(QStringLiteral("no response from the gateway in time"));
+  if (!co_await phases.waitForFinished(options.responseLimit)) {
+    throw TimeoutError(QStringLiteral("no complete response from the gateway in time"));
   }
-  co_await phases.waitForFinished();
+  if (limit->exceeded()) {
+    throw FormatError(QStringLiteral("gateway page larger than ") +
+                      BodyLimit::sizeText(options.maxPageBytes));
+  }
   reply_errors::throwIfFailed(*reply);
+  ensureWanted(options);
   QStringDecoder decoder(QStringConverter::Utf8);
   QString body = decoder(reply->readAll());
   if (decoder.hasError()) throw FormatError(QStringLiteral("gateway page is not valid UTF-8"));
@@ -115,6 +127,7 @@ QCoro::Task<std::optional<QString>> signIn(HttpClient* client, QString host, QSt
                                            GatewaySignInOptions options) {
   GatewaySignIn::CookieTable cookies;
 
+  ensureWanted(options);
   Reply page(client->get(gatewayRequest(host, port, kLogonPath)));
   const QString pageBody = co_await receive(page.get(), options);
   GatewaySignIn::collectCookies(*page, cookies);
@@ -129,6 +142,7 @@ QCoro::Task<std::optional<QString>> signIn(HttpClient* client, QString host, QSt
           .arg(token.isEmpty() ? QStringLiteral("missing") : QStringLiteral("found"),
                cookieNames(cookies)));
 
+  ensureWanted(options);
   QNetworkRequest form = gatewayRequest(host, port, kFormPath);
   form.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
   form.setRawHeader("Cookie", cookieHeader(cookies).toLatin1());
@@ -211,8 +225,6 @@ bool ReplyPhases::_reached(Phase phase) const {
   switch (phase) {
     case Phase::sent:
       return _sent || reply_errors::isHttpAnswer(*_reply);
-    case Phase::head:
-      return reply_errors::isHttpAnswer(*_reply);
     case Phase::finished:
       return false;
   }
@@ -237,10 +249,6 @@ QCoro::Task<bool> ReplyPhases::_waitFor(Phase phase, std::chrono::milliseconds l
 
 QCoro::Task<bool> ReplyPhases::waitUntilSent(std::chrono::milliseconds limit) {
   return _waitFor(Phase::sent, limit);
-}
-
-QCoro::Task<bool> ReplyPhases::waitForHead(std::chrono::milliseconds limit) {
-  return _waitFor(Phase::head, limit);
 }
 
 QCoro::Task<bool> ReplyPhases::waitForFinished(std::chrono::milliseconds limit) {

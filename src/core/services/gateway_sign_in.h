@@ -9,12 +9,18 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // Time limits and trust of the gateway sign-in; tests shorten the limits and name their own CA.
 struct GatewaySignInOptions {
+  static constexpr qint64 kMaxPageBytes = 256 * 1024;
+
   std::chrono::milliseconds connectLimit{10000};   // until the request is on the wire
-  std::chrono::milliseconds responseLimit{10000};  // from then until the status and headers
+  std::chrono::milliseconds responseLimit{10000};  // from then until the whole response is in
+  qint64 maxPageBytes = kMaxPageBytes;             // a longer page fails the sign-in
+  // True once the caller has given the sign-in up: no further request is made.
+  std::function<bool()> abandoned;
   // PEM roots trusted besides the system's; none takes AppConfig::current().extraCaFile.
   std::optional<QString> extraCaFile;
 };
@@ -41,7 +47,7 @@ class GatewaySignIn {
 };
 
 // Follows one HTTP reply through its phases so that each can have its own limit: the request
-// written (the connection stands), the status and headers received, the transfer finished.
+// written (the connection stands), and the transfer finished.
 class ReplyPhases : public QObject {
   Q_OBJECT
 
@@ -53,14 +59,13 @@ class ReplyPhases : public QObject {
   // Each gives false when the limit passed first; the transfer goes on. A finished transfer
   // counts as having passed every phase.
   QCoro::Task<bool> waitUntilSent(std::chrono::milliseconds limit);
-  QCoro::Task<bool> waitForHead(std::chrono::milliseconds limit);
   QCoro::Task<bool> waitForFinished(std::chrono::milliseconds limit = kNoLimit);
 
  signals:
   void progressed();
 
  private:
-  enum class Phase { sent, head, finished };
+  enum class Phase { sent, finished };
 
   bool _reached(Phase phase) const;
   QCoro::Task<bool> _waitFor(Phase phase, std::chrono::milliseconds limit);

@@ -144,6 +144,8 @@ QCoro::Task<void> PlatformVpnService::removeDefaultRoute() {
 }
 
 QCoro::Task<void> PlatformVpnService::disconnect() {
+  // A connect still on its way must not raise the tunnel after this.
+  abandonConnect();
   co_await _channel->invokeMethod(QStringLiteral("disconnect"));
 }
 
@@ -170,12 +172,30 @@ QCoro::Task<std::optional<QString>> PlatformVpnService::_cstpAuthenticate(QStrin
                                                                           QString password,
                                                                           int port,
                                                                           QString username) {
+  GatewaySignInOptions options = _timing.gatewaySignIn;
+  const QPointer<PlatformVpnService> self(this);
+  const quint64 attempt = _connectAttempt;
+  options.abandoned = [self, attempt] {
+    return !self || self->_disposed || self->_connectAttempt != attempt;
+  };
   co_return co_await GatewaySignIn::_cstpAuthenticate(std::move(host), std::move(password), port,
-                                                      std::move(username), _timing.gatewaySignIn);
+                                                      std::move(username), std::move(options));
+}
+
+void PlatformVpnService::abandonConnect() {
+  ++_connectAttempt;
+}
+
+void PlatformVpnService::_ensureCurrent(quint64 attempt) const {
+  if (_disposed || attempt != _connectAttempt) {
+    throw ChannelError(QStringLiteral("CONNECT_ABANDONED"),
+                       QStringLiteral("the connect attempt was given up"));
+  }
 }
 
 QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions options) {
   QPointer<PlatformVpnService> self(this);
+  const quint64 attempt = ++_connectAttempt;
   auto [server, port] = _normalizeEndpoint(node.url, node.port);
   const bool wireguard = options.protocol == VpnProtocol::wireguard;
   if (wireguard) {
@@ -190,6 +210,7 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
     const auto result =
         co_await _cstpAuthenticate(server, options.password, port, options.username);
     if (!self) co_return;
+    _ensureCurrent(attempt);
     if (!result || result->isEmpty()) {
       throw ChannelError(QStringLiteral("CSTP_AUTH_FAILED"),
                          QStringLiteral("VPN gateway authentication failed"));
@@ -216,6 +237,8 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
       {QStringLiteral("routes"), options.routes},
       {QStringLiteral("splitRouting"), options.splitRouting},
   };
+  // Whatever was awaited above may have outlived its attempt.
+  _ensureCurrent(attempt);
   log(connectParamsLine(map, node));
   co_await _channel->invokeMethod(QStringLiteral("connect"), map);
 }

@@ -42,6 +42,7 @@ class PlatformVpnService : public VpnService {
   QCoro::Task<void> applyDefaultRoute() override;
   QCoro::Task<void> applyBypassRoutes(QStringList targets) override;
   QCoro::Task<void> removeDefaultRoute() override;
+  void abandonConnect() override;
   void dispose() override;
 
   // Splits a node address into server host and port.
@@ -59,6 +60,8 @@ class PlatformVpnService : public VpnService {
   void _onPollTick();
   QCoro::Task<void> _pollOnce();
   void _broadcast(VpnStatus status);
+  // Raises when the connect numbered `attempt` is no longer the current one.
+  void _ensureCurrent(quint64 attempt) const;
   QCoro::Task<QString> _resolveWireGuardServer(QString host, LiNode node);
   QCoro::Task<std::optional<QString>> _cstpAuthenticate(QString host, QString password, int port,
                                                         QString username);
@@ -71,6 +74,8 @@ class PlatformVpnService : public VpnService {
   bool _isPolling = false;
   bool _disposed = false;
   std::optional<QString> _restoredPrivateKey;
+  // Numbers connect attempts; a disconnect or an abandon moves it on, so older ones stop.
+  quint64 _connectAttempt = 0;
 };
 
 // The engine's status answer as text: no value is "disconnected"; a value that is not a text

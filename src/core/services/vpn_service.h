@@ -36,6 +36,9 @@ class VpnService : public QObject {
   // The custom bypass rules' targets, in list order; and the withdrawal of the default route.
   virtual QCoro::Task<void> applyBypassRoutes(QStringList targets) = 0;
   virtual QCoro::Task<void> removeDefaultRoute() = 0;
+  // Gives up a connect that is still under way (its caller stopped waiting): it makes no further
+  // request and never reaches the engine's "connect".
+  virtual void abandonConnect() {}
   virtual void dispose() = 0;
 
  signals:

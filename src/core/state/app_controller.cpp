@@ -194,6 +194,8 @@ QString AppController::signInFailureText(const std::exception_ptr& error) const 
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
     detail = e.message();
+  } catch (const CertificateError&) {
+    detail = text("err_certificate");
   } catch (...) {
     detail = errorText(error);
   }
@@ -218,6 +220,8 @@ QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString
     const std::optional<LiInfo> info = co_await repository->fetchLiInfo(trimmed);
     if (!self) co_return std::nullopt;
     if (!info || info->nodes.isEmpty()) result = text("err_service_not_found");
+  } catch (const CertificateError&) {
+    result = text("err_certificate");
   } catch (const ApiException& e) {
     const bool disabled = e.message().contains(QLatin1String("disabled")) ||
                           e.message().contains(QStringLiteral("禁用"));

@@ -193,6 +193,9 @@ QCoro::Task<void> AppController::connect() {
     }
     if (!self) co_return;
     if (!callError && !answered) {
+      // The call goes on in the background: stop it before it can raise a tunnel nobody waits
+      // for.
+      vpnService->abandonConnect();
       callError = std::make_exception_ptr(TimeoutError(QStringLiteral("VPN connect timeout")));
     }
     if (callError) {

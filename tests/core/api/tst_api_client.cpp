@@ -92,6 +92,10 @@ class TestApiClient : public QObject {
   void failsAtOnceWithoutABaseUrl();
   void disposeFailsPendingAndLaterCalls();
   void streamsAfterTheHead();
+  void neverFollowsRedirects_data();
+  void neverFollowsRedirects();
+  void capsTheBody_data();
+  void capsTheBody();
 
   void rejectsAnUntrustedCertificate();
   void trustsExtraRootsBesideTheSystemOnes();
@@ -406,6 +410,66 @@ void TestApiClient::streamsAfterTheHead() {
   QCOMPARE(body, QByteArray("firstsecond"));
 }
 
+void TestApiClient::neverFollowsRedirects_data() {
+  QTest::addColumn<QByteArray>("verb");
+  QTest::addColumn<int>("status");
+  QTest::newRow("GET 302") << QByteArray("GET") << 302;
+  QTest::newRow("GET 307") << QByteArray("GET") << 307;
+  QTest::newRow("POST 302") << QByteArray("POST") << 302;
+  QTest::newRow("POST 307") << QByteArray("POST") << 307;
+}
+
+// A redirect to another origin would carry the bearer token there, and a 307 would post the
+// sign-in body with its password again.
+void TestApiClient::neverFollowsRedirects() {
+  QFETCH(QByteArray, verb);
+  QFETCH(int, status);
+  HttpFixture elsewhere;
+  QVERIFY(elsewhere.listen());
+  elsewhere.setHandler([](const auto&) { return ScriptedReply::json(200, "{\"v\":\"taken\"}"); });
+  HttpFixture server;
+  QVERIFY(server.listen());
+  server.setHandler([&](const auto&) {
+    return ScriptedReply::text(status, "moved")
+        .withHeader("Location", (elsewhere.baseUrl() + QStringLiteral("/steal")).toUtf8());
+  });
+  auto api = clientFor(server.baseUrl());
+  const ApiClient::Headers token{{QStringLiteral("Authorization"), QStringLiteral("Bearer t")}};
+  OrderedJsonObject body;
+  body.insert(QStringLiteral("password"), QStringLiteral("secret"));
+  const auto error = apiFailureOf(verb == "GET" ? api->getJson(QStringLiteral("/x"), token)
+                                                : api->postJson(QStringLiteral("/x"), body, token));
+  QVERIFY(error);
+  QCOMPARE(error->status(), std::optional<int>(status));
+  QCOMPARE(error->retryable(), false);
+  QCOMPARE(server.requestCount(), 1);
+  QCOMPARE(elsewhere.requestCount(), 0);
+}
+
+void TestApiClient::capsTheBody_data() {
+  QTest::addColumn<bool>("declared");  // with a Content-Length, or streamed without end
+  QTest::newRow("declared length") << true;
+  QTest::newRow("no length") << false;
+}
+
+void TestApiClient::capsTheBody() {
+  QFETCH(bool, declared);
+  HttpFixture server;
+  QVERIFY(server.listen());
+  server.setHandler([&](const auto&) {
+    ScriptedReply reply = ScriptedReply::json(200, {});
+    // A little over the cap: 33 pieces of 32 KiB.
+    reply.chunks = QList<QByteArray>(33, QByteArray(32 * 1024, ' '));
+    reply.chunked = !declared;
+    return reply;
+  });
+  auto api = clientFor(server.baseUrl(), {5s, 10ms});
+  const std::exception_ptr error = failureOf(api->getJson(QStringLiteral("/x")));
+  QVERIFY2(raised<FormatError>(error), qPrintable(errorText(error)));
+  QVERIFY(errorText(error).contains(QStringLiteral("1 MiB")));
+  QCOMPARE(server.requestCount(), 1);
+}
+
 void TestApiClient::rejectsAnUntrustedCertificate() {
   QString why;
   const auto certificates = test_support::TestCertificates::create(&why);
@@ -418,9 +482,10 @@ void TestApiClient::rejectsAnUntrustedCertificate() {
   config.extraCaFile.clear();
   AppConfig::override(config);
   auto api = clientFor(server.baseUrl());
-  const auto error = apiFailureOf(api->getJson(QStringLiteral("/x")));
-  QVERIFY(error);
-  QCOMPARE(error->message(), kNetworkMessage);
+  // A certificate problem at once, not "network unavailable" after three tries.
+  const std::exception_ptr error = failureOf(api->getJson(QStringLiteral("/x")));
+  QVERIFY2(raised<CertificateError>(error), qPrintable(errorText(error)));
+  QCOMPARE(server.connectionCount(), 1);
   QCOMPARE(server.requestCount(), 0);
 }
 

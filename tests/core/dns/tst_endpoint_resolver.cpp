@@ -155,6 +155,8 @@ class TestEndpointResolver : public QObject {
   void firstDatagramFromTheServerDecides();
   void ignoresDatagramsFromOtherSenders();
   void silentServerGivesNone();
+  void judgesRepliesByTheirQuestion_data();
+  void judgesRepliesByTheirQuestion();
   void triesServersInOrderAndSkipsHostNames();
 
   void dohMovesOnUntilAnAddress();
@@ -296,7 +298,12 @@ void TestEndpointResolver::parsesReplies_data() {
              record(kPointerToQuestion, 1, 3, ipv4(1, 1, 1, 1)) +
              record(kPointerToQuestion, 1, 1, QByteArray(16, '\1')) + aRecord
       << "0.10.0.255";
-  QTest::newRow("flags not looked at") << [&] {
+  QTest::newRow("no response flag") << [&] {
+    QByteArray m = head + aRecord;
+    m[2] = char(0x01);  // a query, as sent: not an answer
+    return m;
+  }() << QString();
+  QTest::newRow("truncation and error code not looked at") << [&] {
     QByteArray m = head + aRecord;
     m[2] = char(0x83);  // truncated, with an error code
     m[3] = char(0x83);
@@ -398,6 +405,33 @@ void TestEndpointResolver::silentServerGivesNone() {
   QCOMPARE(server.queries().size(), 1);
 }
 
+void TestEndpointResolver::judgesRepliesByTheirQuestion_data() {
+  QTest::addColumn<QString>("echoed");  // the question's name as the server writes it back
+  QTest::addColumn<int>("questions");
+  QTest::addColumn<QString>("expected");
+  QTest::newRow("our question") << kHost << 1 << "10.1.2.3";
+  QTest::newRow("name in other case") << kHost.toUpper() << 1 << "10.1.2.3";
+  QTest::newRow("another name") << QStringLiteral("vpn.example.org") << 1 << QString();
+  QTest::newRow("no question") << QString() << 0 << QString();
+}
+
+void TestEndpointResolver::judgesRepliesByTheirQuestion() {
+  QFETCH(QString, echoed);
+  QFETCH(int, questions);
+  QFETCH(QString, expected);
+  DnsResponder server;
+  server.setScript([&](const QByteArray& query, int) {
+    const int id = (quint8(query[0]) << 8) | quint8(query[1]);
+    const QByteArray asked = questions > 0 ? question(echoed) : QByteArray();
+    return QList<DnsResponder::Datagram>{
+        {header(id, questions, 1) + asked + record(name(kHost), 1, 1, ipv4(10, 1, 2, 3))}};
+  });
+  FakeSystemResolver fake;
+  const auto answer = run(EndpointResolver::_queryARecordFromDnsServer(
+      kHost, kLoopback, options(server.port(), &fake)));
+  QCOMPARE(answer.value_or(QString()), expected);
+}
+
 void TestEndpointResolver::triesServersInOrderAndSkipsHostNames() {
   DnsResponder server;
   // The first query meets a reply without answers, the second a good one.
@@ -435,6 +469,17 @@ void TestEndpointResolver::dohMovesOnUntilAnAddress() {
   doh.enqueue(ScriptedReply::json(200, "not json"));
   doh.enqueue(ScriptedReply::json(200, dohJson("{\"type\":\"1\",\"data\":\"6.6.6.6\"}")));
   doh.enqueue(ScriptedReply::json(200, dohJson("{\"type\":1,\"data\":\"not-an-ip\"}")));
+  // An answer that trickles in past the limit, and one that never ends: neither may hold the
+  // chain or fill memory.
+  ScriptedReply trickle = ScriptedReply::json(200, {});
+  const QByteArray late = dohJson("{\"type\":1,\"data\":\"6.6.6.6\"}");
+  trickle.chunks = {late.left(10), late.mid(10)};
+  trickle.chunkInterval = 1500ms;
+  doh.enqueue(trickle);
+  ScriptedReply endless = ScriptedReply::json(200, {});
+  endless.chunks = QList<QByteArray>(40, QByteArray(8192, ' '));
+  endless.omitContentLength = true;
+  doh.enqueue(endless);
   doh.enqueue(ScriptedReply::json(
       200, dohJson("{\"name\":\"vpn.example.com\",\"type\":5,\"data\":\"edge.cdn.net.\"},"
                    "{\"name\":\"edge.cdn.net\",\"type\":1,\"data\":\"198.51.100.4\"}")));
@@ -446,14 +491,16 @@ void TestEndpointResolver::dohMovesOnUntilAnAddress() {
                          base + QStringLiteral("/garbled"),
                          base + QStringLiteral("/typed"),
                          base + QStringLiteral("/odd"),
+                         base + QStringLiteral("/trickle"),
+                         base + QStringLiteral("/endless"),
                          base + QStringLiteral("/dns-query?ct=x&type=AAAA")};
   const auto answer = run(EndpointResolver::_resolveHostViaDoh(kHost, urls, options(0, &fake)));
   QCOMPARE(answer, std::optional<QString>(QStringLiteral("198.51.100.4")));
 
   const auto requests = doh.requests();
-  QCOMPARE(requests.size(), 6);
+  QCOMPARE(requests.size(), 8);
   QCOMPARE(requests[0].target, QByteArray("/first?name=vpn.example.com&type=A"));
-  QCOMPARE(requests[5].target, QByteArray("/dns-query?ct=x&type=A&name=vpn.example.com"));
+  QCOMPARE(requests[7].target, QByteArray("/dns-query?ct=x&type=A&name=vpn.example.com"));
   for (const auto& request : requests) {
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.header("accept"), QByteArray("application/dns-json, application/json"));

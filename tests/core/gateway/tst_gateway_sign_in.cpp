@@ -216,7 +216,7 @@ void TestGatewaySignIn::failuresGiveNone_data() {
   QTest::addColumn<QString>("expectedError");
 
   QTest::newRow("untrusted certificate") << "untrusted"
-                                         << "SocketException: ";
+                                         << "CertificateException: ";
   QTest::newRow("connection refused") << "refused"
                                       << "SocketException: ";
   QTest::newRow("page never answers") << "silent page"
@@ -225,6 +225,11 @@ void TestGatewaySignIn::failuresGiveNone_data() {
                                       << "TimeoutException: ";
   QTest::newRow("page not UTF-8") << "bad utf8"
                                   << "FormatException: ";
+  // The limit covers the body as well as the head.
+  QTest::newRow("page trickles past the limit") << "trickle"
+                                                << "TimeoutException: ";
+  QTest::newRow("page larger than the cap") << "large"
+                                            << "FormatException: ";
 }
 
 void TestGatewaySignIn::failuresGiveNone() {
@@ -247,6 +252,18 @@ void TestGatewaySignIn::failuresGiveNone() {
   } else if (failure == QLatin1String("silent form")) {
     gateway.enqueue(replyWith(200, {"webvpn=s-SECRET"}, kPageWithToken));
     gateway.enqueue(silent);
+  } else if (failure == QLatin1String("trickle") || failure == QLatin1String("large")) {
+    ScriptedReply page = replyWith(200, {}, {});
+    if (failure == QLatin1String("trickle")) {
+      page.chunks = {kPageWithToken.left(20), kPageWithToken.mid(20)};
+      page.chunkInterval = 1500ms;
+    } else {
+      page.chunks = QList<QByteArray>(9, QByteArray(32 * 1024, ' '));
+      page.chunks.append(kPageWithToken);
+      page.chunked = true;
+    }
+    gateway.enqueue(page);
+    gateway.enqueue(replyWith(200, {"webvpn=s-SECRET"}, {}));
   } else {
     gateway.enqueue(replyWith(200, {}, QByteArray("caf\xe9 ") + kPageWithToken));
   }

@@ -1,17 +1,20 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/api/api_client.h"
 #include "core/api/api_exception.h"
 #include "core/common/errors.h"
+#include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
 #include "core/repositories/http_backend_repository.h"
 #include "core/repositories/node_debug_file.h"
 #include "support/http_fixture.h"
 #include "support/run_task.h"
+#include "support/test_certificates.h"
 
 using namespace std::chrono_literals;
 using test_support::errorOf;
@@ -74,6 +77,8 @@ class TestHttpBackendRepository : public QObject {
   void routeTableProgress_data();
   void routeTableProgress();
   void routeTableUrlAndHeaders();
+  void routeTableTokenOnlyToTheBackendOverHttps_data();
+  void routeTableTokenOnlyToTheBackendOverHttps();
   void routeTableFailures_data();
   void routeTableFailures();
   void heartbeatRequest();
@@ -185,6 +190,18 @@ void TestHttpBackendRepository::fetchLiInfoGivesNoneOnTimeoutOrRefusal() {
   const QString refused =
       QStringLiteral("http://127.0.0.1:") + QString::number(test_support::closedPort());
   QCOMPARE(runTask(rig.repo->fetchLiInfo(refused)), std::nullopt);
+
+  // A valid answer that is larger than any service description: read no further than the cap.
+  Rig large;
+  large.server.setHandler([](const auto&) {
+    ScriptedReply reply = ScriptedReply::json(200, {});
+    reply.chunks = {R"({"server_name":"Li","nodes":[{"id":3,"name":"n"}],"pad":")"};
+    reply.chunks.append(QList<QByteArray>(40, QByteArray(32 * 1024, 'x')));
+    reply.chunks.append("\"}");
+    reply.chunked = true;
+    return reply;
+  });
+  QCOMPARE(runTask(large.repo->fetchLiInfo(large.server.baseUrl())), std::nullopt);
 }
 
 void TestHttpBackendRepository::signInMakesThreeCalls() {
@@ -366,16 +383,63 @@ void TestHttpBackendRepository::routeTableUrlAndHeaders() {
   QCOMPARE(requests.size(), 2);
   QCOMPARE(requests[0].target, QByteArray("/t?x=1"));
   QCOMPARE(requests[1].target, QByteArray("/abs"));
-  QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok"));
   QCOMPARE(requests[0].header("Accept"), QByteArray("application/json"));
   QVERIFY(!requests[0].hasHeader("Content-Type"));
+}
+
+void TestHttpBackendRepository::routeTableTokenOnlyToTheBackendOverHttps_data() {
+  QTest::addColumn<QString>("where");
+  QTest::addColumn<bool>("withToken");
+  QTest::newRow("path on the https backend") << "path" << true;
+  QTest::newRow("the backend's own https origin") << "same" << true;
+  QTest::newRow("same host, other port") << "other port" << false;
+  QTest::newRow("plain http") << "plain" << false;
+}
+
+void TestHttpBackendRepository::routeTableTokenOnlyToTheBackendOverHttps() {
+  QFETCH(QString, where);
+  QFETCH(bool, withToken);
+  QString why;
+  const auto certificates = test_support::TestCertificates::create(&why);
+  if (!certificates) QSKIP(qPrintable(why));
+  const AppConfig saved = AppConfig::current();
+  AppConfig config = saved;
+  config.extraCaFile = certificates->caFile();
+  AppConfig::override(config);
+  const auto restore = qScopeGuard([&] { AppConfig::override(saved); });
+
+  HttpFixture backend;
+  HttpFixture other;
+  HttpFixture plain;
+  QVERIFY(backend.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
+  QVERIFY(other.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
+  QVERIFY(plain.listen());
+  for (HttpFixture* server : {&backend, &other, &plain}) {
+    server->setHandler([](const auto&) { return ScriptedReply::json(200, R"(["1.0.0.0/8"])"); });
+  }
+  ApiClient api(backend.baseUrl(), ApiClient::_createDefaultClient(), ApiClient::Timing{2s, 10ms});
+  HttpBackendRepository repo(&api, {2s, 2s, 5s, 1024 * 1024});
+  const QString url = where == QLatin1String("path")    ? QStringLiteral("/t")
+                      : where == QLatin1String("same")  ? backend.baseUrl() + QStringLiteral("/t")
+                      : where == QLatin1String("plain") ? plain.baseUrl() + QStringLiteral("/t")
+                                                        : other.baseUrl() + QStringLiteral("/t");
+  QCOMPARE(runTask(repo.downloadRouteTable(QStringLiteral("tok"), {}, url)),
+           QStringList{QStringLiteral("1.0.0.0/8")});
+  QList<HttpRequestRecord> requests = backend.requests() + other.requests() + plain.requests();
+  QCOMPARE(requests.size(), 1);
+  QCOMPARE(requests[0].header("Authorization"),
+           withToken ? QByteArray("Bearer tok") : QByteArray());
 }
 
 void TestHttpBackendRepository::routeTableFailures_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QString>("expected");  // exception kind, or "ok:<count>"
   QTest::newRow("envelope 403") << "envelope"
-                                << "api";
+                                << "api:403";
+  QTest::newRow("redirect 302") << "302"
+                                << "api:302";
+  QTest::newRow("redirect 307") << "307"
+                                << "api:307";
   QTest::newRow("error page, no blocks") << "error page"
                                          << "ok:0";
   QTest::newRow("broken transfer") << "broken"
@@ -397,6 +461,9 @@ void TestHttpBackendRepository::routeTableFailures() {
   ScriptedReply reply = ScriptedReply::text(200, "1.0.0.0/8");
   if (kind == QLatin1String("envelope")) {
     reply = ScriptedReply::json(200, R"({"code":403,"msg":"no"})");
+  } else if (kind == QLatin1String("302") || kind == QLatin1String("307")) {
+    reply = ScriptedReply::text(kind.toInt(), "1.0.0.0/8")
+                .withHeader("Location", (rig.server.baseUrl() + QStringLiteral("/moved")).toUtf8());
   } else if (kind == QLatin1String("error page")) {
     reply = ScriptedReply::text(502, "<html>Bad Gateway</html>", "text/html");
   } else if (kind == QLatin1String("broken")) {
@@ -424,15 +491,17 @@ void TestHttpBackendRepository::routeTableFailures() {
   }
   QVERIFY(error);
   // Only an envelope error comes after the whole body was read.
-  QCOMPARE(progress.last() == 1.0, expected == QLatin1String("api"));
+  QCOMPARE(progress.last() == 1.0, kind == QLatin1String("envelope"));
   std::optional<ApiException> api;
   std::optional<SocketError> socket;
   std::optional<TimeoutError> timeout;
   std::optional<FormatError> format;
-  if (expected == QLatin1String("api")) {
-    QVERIFY(as<ApiException>(error, api));
-    QCOMPARE(api->status(), std::optional<int>(403));
+  if (expected.startsWith(QLatin1String("api:"))) {
+    QVERIFY2(as<ApiException>(error, api), qPrintable(errorText(error)));
+    QCOMPARE(api->status(), std::optional<int>(expected.mid(4).toInt()));
     QVERIFY(api->message().startsWith(QString::fromUtf8("路由表 失败: ")));
+    // A redirect is never followed.
+    QCOMPARE(rig.server.requestCount(), 1);
   } else if (expected == QLatin1String("socket")) {
     QVERIFY2(as<SocketError>(error, socket), qPrintable(errorText(error)));
   } else if (expected == QLatin1String("timeout")) {

@@ -3,10 +3,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/common/async.h"
 #include "core/services/platform_vpn_service.h"
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
 #include "poll_timing.h"
+#include "support/http_fixture.h"
+#include "support/test_certificates.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -264,6 +267,55 @@ class TstPlatformVpnService : public QObject {
       QCOMPARE(e.message(), std::optional<QString>("VPN gateway authentication failed"));
     }
     QVERIFY(!b.engine.methodsCalled().contains("connect"));
+  }
+
+  void givenUpConnectNeverReachesTheEngine_data() {
+    QTest::addColumn<bool>("byDisconnect");  // the user pressed Disconnect, or the limit passed
+    QTest::newRow("outer limit passed") << false;
+    QTest::newRow("disconnect pressed") << true;
+  }
+
+  // A gateway that sends its sign-in page slowly outlives the caller's patience; the work left
+  // behind must neither post the credentials nor raise the tunnel.
+  void givenUpConnectNeverReachesTheEngine() {
+    QFETCH(bool, byDisconnect);
+    QString why;
+    const auto certificates = test_support::TestCertificates::create(&why);
+    if (!certificates) QSKIP(qPrintable(why));
+    test_support::HttpFixture gateway;
+    QVERIFY(
+        gateway.listenTls(certificates->serverCertificateFile(), certificates->serverKeyFile()));
+    test_support::ScriptedReply page = test_support::ScriptedReply::text(200, {}, "text/html");
+    page.chunks = {"<html>", "<form></form></html>"};
+    page.chunkInterval = 600ms;
+    gateway.enqueue(page);
+    gateway.enqueue(
+        test_support::ScriptedReply::text(200, {}).withHeader("Set-Cookie", "webvpn=s"));
+
+    SimulatedEngine engine;
+    auto channel = std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName,
+                                                   std::make_unique<InProcessTransport>(&engine));
+    PlatformVpnService::Timing timing = pollTiming(1h, 150ms);
+    timing.gatewaySignIn.extraCaFile = certificates->caFile();
+    MemorySecureStore secure;
+    PlatformVpnService service(std::move(channel), &secure, timing);
+    LiNode node = wireGuardNode();
+    node.protocol = VpnProtocol::ssl;
+    node.url = QStringLiteral("127.0.0.1");
+    node.port = gateway.port();
+
+    const bool answered = run(withTimeout(
+        service.connect(node, VpnConnectOptions{"p", VpnProtocol::ssl, {}, true, "u"}), 200ms));
+    QVERIFY(!answered);
+    if (byDisconnect) {
+      run(service.disconnect());
+    } else {
+      service.abandonConnect();
+    }
+    // Long enough for the page to finish and the rest of the attempt to have run.
+    QTest::qWait(1500);
+    QCOMPARE(gateway.requestCount(), 1);
+    QVERIFY(!engine.methodsCalled().contains("connect"));
   }
 
   void engineErrorsPassThrough() {

@@ -241,8 +241,8 @@ class TstConnect : public QObject {
     QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(),
              (QStringList{"10.1.0.0/16", "10.2.0.0/16"}));
     QVERIFY(progress.contains(1.0));
-    QCOMPARE(s.backend.requests("/routes.txt").first().header("Authorization"),
-             QByteArray("Bearer tok-alice"));
+    // This backend is plain http: its token never travels without TLS.
+    QVERIFY(!s.backend.requests("/routes.txt").first().hasHeader("Authorization"));
   }
 
   void emptyForcedRouteTableUrlDownloadsNothing() {

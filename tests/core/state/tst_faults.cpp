@@ -277,8 +277,9 @@ class TstFaults : public QObject {
     QTest::newRow("code of the wrong type")
         << ScriptedReply::json(200, "{\"code\":{\"x\":1},\"data\":\"tok\"}")
         << QString("登录失败: FormatException: \"code\" is not a number");
-    QTest::newRow("huge body") << ScriptedReply::json(200, QByteArray(24 << 20, '['))
-                               << QString("登录失败: FormatException: the response is not JSON");
+    QTest::newRow("huge body")
+        << ScriptedReply::json(200, QByteArray(24 << 20, '['))
+        << QString("登录失败: FormatException: the response is larger than 1 MiB");
     QTest::newRow("connection cut") << cut << QString("登录失败: 网络不可用，请检查网络连接");
     QTest::newRow("never answers") << never << QString("登录失败: 请求超时，请检查网络");
   }
