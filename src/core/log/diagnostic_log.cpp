@@ -12,6 +12,8 @@
 #include <QMutex>
 #include <memory>
 
+#include "core/storage/private_files.h"
+
 namespace {
 
 struct LogState {
@@ -46,7 +48,7 @@ void rollOverIfNeeded(LogState& s, qint64 incoming) {
   const QString old = s.filePath + QStringLiteral(".1");
   QFile::remove(old);
   QFile::rename(s.filePath, old);
-  s.file->open(QIODevice::WriteOnly | QIODevice::Append);
+  private_files::open(*s.file, QIODevice::WriteOnly | QIODevice::Append);
 }
 
 void writeToFile(LogState& s, const QByteArray& line) {
@@ -82,8 +84,12 @@ void setLogFile(const QString& path, qint64 capBytes) {
   s.fileCap = capBytes;
   if (path.isEmpty()) return;
   QDir().mkpath(QFileInfo(path).absolutePath());
+  // The rolled-over part of an older version's log may still be readable by others.
+  if (QFileInfo::exists(path + QStringLiteral(".1")))
+    private_files::restrictFile(path + QStringLiteral(".1"));
   auto file = std::make_unique<QFile>(path);
-  if (file->open(QIODevice::WriteOnly | QIODevice::Append)) s.file = std::move(file);
+  if (private_files::open(*file, QIODevice::WriteOnly | QIODevice::Append))
+    s.file = std::move(file);
 }
 
 QString logFilePath() {

@@ -16,6 +16,7 @@ inline const QString kMask = QStringLiteral("******");
 inline const QString kFileName = QStringLiteral("varrowmede.log");
 
 // Starts writing to `path` as well; the file rolls over to "<path>.1" past `capBytes`.
+// Both are readable by their owner only.
 void setLogFile(const QString& path, qint64 capBytes = kDefaultFileCap);
 QString logFilePath();
 
