@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QMutex>
+#include <algorithm>
 #include <memory>
 
 #include "core/storage/private_files.h"
@@ -65,16 +66,47 @@ void logDiagnostic(const QString& message, const QString& source) {
   QList<diagnostic_log::Observer> observers;
   {
     QMutexLocker lock(&s.mutex);
-    qCInfo(categoryFor(s, source)).noquote() << message;
+    const QString line = diagnostic_log::escapeControls(message);
+    qCInfo(categoryFor(s, source)).noquote() << line;
     const QString stamp =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    writeToFile(s, QStringLiteral("[%1] [%2] %3\n").arg(stamp, source, message).toUtf8());
+    writeToFile(s, QStringLiteral("[%1] [%2] %3\n")
+                       .arg(stamp, diagnostic_log::escapeControls(source), line)
+                       .toUtf8());
     observers = s.observers.values();
   }
   for (const auto& observer : observers) observer(source, message);
 }
 
 namespace diagnostic_log {
+
+QString escapeControls(const QString& text) {
+  const auto needsEscape = [](char16_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+  };
+  if (std::none_of(text.cbegin(), text.cend(),
+                   [&needsEscape](QChar c) { return needsEscape(c.unicode()); }))
+    return text;
+  QString out;
+  out.reserve(text.size() + 16);
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (!needsEscape(u)) {
+      out += c;
+    } else if (u == u'\n') {
+      out += QStringLiteral("\\n");
+    } else if (u == u'\r') {
+      out += QStringLiteral("\\r");
+    } else if (u == u'\t') {
+      out += QStringLiteral("\\t");
+    } else if (u < 0x100) {
+      out += QStringLiteral("\\x%1").arg(static_cast<uint>(u), 2, 16, QLatin1Char('0'));
+    } else {
+      out += QStringLiteral("\\u{%1}").arg(static_cast<uint>(u), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
 
 void setLogFile(const QString& path, qint64 capBytes) {
   LogState& s = state();
