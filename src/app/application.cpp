@@ -14,6 +14,7 @@
 #include "app/vpn_app.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
+#include "core/storage/private_files.h"
 #include "webview/web_engine_setup.h"
 
 namespace {
@@ -21,13 +22,11 @@ namespace {
 // Each facility is set up by itself; a failure is printed and start-up goes on.
 void registerPlatformFacilities() {
   const AppConfig& config = AppConfig::current();
-  if (!QDir().mkpath(config.configDir)) {
+  if (!prepareConfigFolder(config)) {
     std::printf("application paths: cannot create %s; the application may not work as expected\n",
                 qPrintable(config.configDir));
     std::fflush(stdout);
-    return;
   }
-  diagnostic_log::setLogFile(config.configDir + QLatin1Char('/') + diagnostic_log::kFileName);
 }
 
 // The toolkit's own texts (dialog buttons) in the window's language.

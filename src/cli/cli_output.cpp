@@ -1,7 +1,8 @@
 #include "cli/cli_output.h"
 
-#include <QJsonDocument>
 #include <cstdio>
+
+#include "cli/cli_text.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ void writeLine(std::FILE* stream, const QString& text) {
 }
 
 QString jsonLine(const QJsonObject& object) {
-  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+  return QString::fromUtf8(cli_text::jsonLine(object));
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ QString CliOutput::pick(const char* zh, const char* en) const {
 }
 
 void CliOutput::result(const QString& text, const QJsonObject& object) const {
-  writeLine(stdout, _json ? jsonLine(object) : text);
+  writeLine(stdout, _json ? jsonLine(object) : cli_text::terminalSafe(text));
 }
 
 void CliOutput::error(const QString& text, const QString& kind) const {
@@ -33,9 +34,10 @@ void CliOutput::error(const QString& text, const QString& kind) const {
                                            {QStringLiteral("message"), text}}));
     return;
   }
-  writeLine(stderr, strings().errorPrefix() + QStringLiteral(": ") + text);
+  // Error texts often carry the service's own words.
+  writeLine(stderr, strings().errorPrefix() + QStringLiteral(": ") + cli_text::external(text));
 }
 
 void CliOutput::warning(const QString& text) const {
-  writeLine(stderr, text);
+  writeLine(stderr, cli_text::terminalSafe(text));
 }

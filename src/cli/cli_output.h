@@ -9,6 +9,8 @@
 // Everything varrowmede-cli prints: a readable line, or with --json one JSON object per line.
 // Results and events go to standard output, failures to standard error (with --json to standard
 // output as {"error": …}, so that a reader of the stream sees them in order).
+// Readable text never carries control characters (see cli_text.h): callers pass every piece
+// that came from outside through cli_text::external() when they compose a line.
 class CliOutput {
  public:
   CliOutput(bool json, AppLocale locale) : _json(json), _locale(locale) {}

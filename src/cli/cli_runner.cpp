@@ -9,6 +9,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 
+#include "cli/cli_text.h"
 #include "cli/connect_monitor.h"
 #include "cli/terminal.h"
 #include "core/common/async.h"
@@ -20,14 +21,17 @@ namespace {
 // About six rounds of the engine's status poll.
 constexpr std::chrono::milliseconds kStatusWait{3000};
 
+using cli_text::external;
+
 QJsonObject entryJson(const ServiceEntry& entry) {
   return entry.toJson().toObject();
 }
 
 QString entryLine(const ServiceEntry& entry) {
   QString line = entry.isActive ? QStringLiteral("* ") : QStringLiteral("  ");
-  line += entry.id + QStringLiteral("  ") + entry.liUrl + QStringLiteral("  ") + entry.username;
-  if (!entry.serverName.isEmpty()) line += QStringLiteral("  ") + entry.serverName;
+  line += external(entry.id) + QStringLiteral("  ") + external(entry.liUrl) + QStringLiteral("  ") +
+          external(entry.username);
+  if (!entry.serverName.isEmpty()) line += QStringLiteral("  ") + external(entry.serverName);
   if (entry.lastConnected) line += QStringLiteral("  ") + entry.lastConnectedText();
   return line;
 }
@@ -229,7 +233,8 @@ QCoro::Task<int> CliRunner::_switch() {
       signedIn ? _output.pick("已切换到 %1，已登录", "switched to %1, signed in")
                : _output.pick("已切换到 %1；没有保存的密码，connect 时需要提供密码",
                               "switched to %1; no saved password, connect will ask for it");
-  _output.result(text.arg(entry->liUrl + QStringLiteral(" (") + entry->username + QLatin1Char(')')),
+  _output.result(text.arg(external(entry->liUrl) + QStringLiteral(" (") +
+                          external(entry->username) + QLatin1Char(')')),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("switched")},
                              {QStringLiteral("id"), entry->id},
                              {QStringLiteral("signedIn"), signedIn}});
@@ -244,11 +249,11 @@ QCoro::Task<int> CliRunner::_rename() {
   if (!entry) co_return kFailure;
   co_await _controller->updateServiceUsername(entry->id, name);
   if (!self) co_return kFailure;
-  _output.result(
-      _output.pick("已将 %1 的用户名改为 %2", "user name of %1 changed to %2").arg(entry->id, name),
-      QJsonObject{{QStringLiteral("event"), QStringLiteral("renamed")},
-                  {QStringLiteral("id"), entry->id},
-                  {QStringLiteral("username"), name}});
+  _output.result(_output.pick("已将 %1 的用户名改为 %2", "user name of %1 changed to %2")
+                     .arg(external(entry->id), external(name)),
+                 QJsonObject{{QStringLiteral("event"), QStringLiteral("renamed")},
+                             {QStringLiteral("id"), entry->id},
+                             {QStringLiteral("username"), name}});
   co_return kSuccess;
 }
 
@@ -258,7 +263,7 @@ QCoro::Task<int> CliRunner::_remove() {
   if (!entry) co_return kFailure;
   co_await _controller->removeService(entry->id);
   if (!self) co_return kFailure;
-  _output.result(_output.pick("已删除 %1", "removed %1").arg(entry->id),
+  _output.result(_output.pick("已删除 %1", "removed %1").arg(external(entry->id)),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("removed")},
                              {QStringLiteral("id"), entry->id}});
   co_return kSuccess;
@@ -266,7 +271,11 @@ QCoro::Task<int> CliRunner::_remove() {
 
 QCoro::Task<int> CliRunner::_report() {
   const QString report = _controller->_collectLogContent();
-  _output.result(report, QJsonObject{{QStringLiteral("report"), report}});
+  // Its lines hold the service's names and error texts.
+  QStringList lines = report.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  for (QString& line : lines) line = external(line);
+  _output.result(lines.join(QLatin1Char('\n')), QJsonObject{{QStringLiteral("report"), report}});
   co_return kSuccess;
 }
 
@@ -305,11 +314,11 @@ QCoro::Task<int> CliRunner::_checkUpdate() {
   if (_controller->versionInfo) {
     const VersionInfo& info = *_controller->versionInfo;
     QString text = _output.strings().updateDialogContent();
-    text.replace(QStringLiteral("{version}"), info.latestVersion);
-    if (!info.downloadUrl.isEmpty()) text += QStringLiteral(": ") + info.downloadUrl;
+    text.replace(QStringLiteral("{version}"), external(info.latestVersion));
+    if (!info.downloadUrl.isEmpty()) text += QStringLiteral(": ") + external(info.downloadUrl);
     if (info.isRequired) text += QLatin1Char('\n') + _output.strings().updateDialogRequired();
     if (info.description && !info.description->isEmpty())
-      text += QLatin1Char('\n') + *info.description;
+      text += QLatin1Char('\n') + external(*info.description);
     _output.result(text, QJsonObject{{QStringLiteral("update"), true},
                                      {QStringLiteral("latestVersion"), info.latestVersion},
                                      {QStringLiteral("downloadUrl"), info.downloadUrl},
@@ -380,7 +389,7 @@ int CliRunner::_chooseNodeAndProtocol() {
   for (qsizetype i = 0; i < nodes.size(); ++i) {
     names.append(QStringLiteral("%1. %2 (%3)")
                      .arg(i + 1)
-                     .arg(nodes[i].name, vpnProtocolName(nodes[i].protocol)));
+                     .arg(external(nodes[i].name), vpnProtocolName(nodes[i].protocol)));
   }
   const QString nodeList = QStringLiteral("\n  ") + names.join(QStringLiteral("\n  "));
 
@@ -400,8 +409,8 @@ int CliRunner::_chooseNodeAndProtocol() {
     if (!chosen && isNumber && number >= 1 && number <= nodes.size()) chosen = nodes[number - 1];
     if (!chosen && partial.size() == 1) chosen = partial.first();
     if (!chosen) {
-      return _usageError(
-          QStringLiteral("no single node matches \"%1\"; the nodes are:%2").arg(wanted, nodeList));
+      return _usageError(QStringLiteral("no single node matches \"%1\"; the nodes are:%2")
+                             .arg(external(wanted), nodeList));
     }
   } else if (protocol) {
     for (const LiNode& node : nodes) {
@@ -418,8 +427,9 @@ int CliRunner::_chooseNodeAndProtocol() {
   if (chosen) controller.selectNode(QVariant::fromValue(*chosen));
   if (protocol) {
     if (!controller.availableProtocolsForNode().contains(*protocol)) {
-      return _usageError(QStringLiteral("the node \"%1\" does not offer %2")
-                             .arg(chosen ? chosen->name : QString(), vpnProtocolName(*protocol)));
+      return _usageError(
+          QStringLiteral("the node \"%1\" does not offer %2")
+              .arg(chosen ? external(chosen->name) : QString(), vpnProtocolName(*protocol)));
     }
     controller.selectedProtocol = *protocol;
   }
@@ -448,7 +458,8 @@ QCoro::Task<int> CliRunner::_connect() {
   if (const int chosen = _chooseNodeAndProtocol(); chosen != kSuccess) co_return chosen;
   for (const QString& target : _arguments.values(QStringLiteral("bypass"))) {
     if (const std::optional<QString> problem = controller.addSplitRoute(target, QString())) {
-      co_return _usageError(QStringLiteral("--bypass %1: %2").arg(target, *problem));
+      co_return _usageError(
+          QStringLiteral("--bypass %1: %2").arg(external(target), external(*problem)));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <cmath>
 
+#include "cli/cli_text.h"
 #include "core/log/diagnostic_log.h"
 #include "core/state/app_controller.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 const QString kEvent = QStringLiteral("event");
 const QString kMessage = QStringLiteral("message");
+
+using cli_text::external;
 
 bool isDown(VpnStatus status) {
   return status == VpnStatus::disconnected || status == VpnStatus::error;
@@ -58,8 +61,8 @@ void ConnectMonitor::enterForeground() {
     const QString protocol = vpnProtocolName(_controller->selectedProtocol);
     event.insert(QStringLiteral("node"), _controller->selectedNode->name);
     event.insert(QStringLiteral("protocol"), protocol);
-    text += QStringLiteral(": ") + _controller->selectedNode->name + QStringLiteral(" (") +
-            protocol + QLatin1Char(')');
+    text += QStringLiteral(": ") + external(_controller->selectedNode->name) +
+            QStringLiteral(" (") + protocol + QLatin1Char(')');
   }
   _output->result(text, event);
   if (isDown(_status)) _endCode = kTunnelLost;
@@ -92,10 +95,11 @@ void ConnectMonitor::_onChanged() {
     _seenMessages.insert(it->id);
     QJsonObject event{{kEvent, QStringLiteral("message")},
                       {QStringLiteral("text"), it->textOrEmpty()}};
-    QString text = _output->strings().messagesTitle() + QStringLiteral(": ") + it->textOrEmpty();
+    QString text =
+        _output->strings().messagesTitle() + QStringLiteral(": ") + external(it->textOrEmpty());
     if (it->url && !it->url->isEmpty()) {
       event.insert(QStringLiteral("url"), *it->url);
-      text += QStringLiteral(" <") + *it->url + QLatin1Char('>');
+      text += QStringLiteral(" <") + external(*it->url) + QLatin1Char('>');
     }
     _output->result(text, event);
   }
@@ -125,13 +129,13 @@ void ConnectMonitor::_onLog(const QString& source, const QString& message) {
     QString action = actionPattern.match(message).captured(1);
     if (action.isEmpty()) action = QStringLiteral("confirm");
     _output->result(
-        QStringLiteral("heartbeat: ") + action,
+        QStringLiteral("heartbeat: ") + external(action),
         QJsonObject{{kEvent, QStringLiteral("heartbeat")}, {QStringLiteral("action"), action}});
     return;
   }
   // The controller's own heartbeat notes: failures and what it did about them.
   if (source == QLatin1String("AppController") && message.startsWith(QLatin1String("heartbeat"))) {
-    _output->result(message,
+    _output->result(external(message),
                     QJsonObject{{kEvent, QStringLiteral("heartbeat-note")}, {kMessage, message}});
   }
 }

@@ -1,6 +1,5 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QDir>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -11,7 +10,7 @@
 #include "cli/cli_runner.h"
 #include "cli/terminal.h"
 #include "core/config/app_config.h"
-#include "core/log/diagnostic_log.h"
+#include "core/storage/private_files.h"
 
 namespace {
 
@@ -54,9 +53,7 @@ int main(int argc, char* argv[]) {
   // The diagnostic lines still reach the log file; standard error shows them with --verbose.
   if (!arguments.verbose) QLoggingCategory::setFilterRules(QStringLiteral("varrowmede.*=false"));
   const AppConfig& config = AppConfig::current();
-  if (QDir().mkpath(config.configDir)) {
-    diagnostic_log::setLogFile(config.configDir + QLatin1Char('/') + diagnostic_log::kFileName);
-  } else {
+  if (!prepareConfigFolder(config)) {
     print(stderr, QStringLiteral("varrowmede-cli: cannot create %1\n").arg(config.configDir));
   }
 

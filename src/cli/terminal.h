@@ -15,7 +15,8 @@ void prepareConsole();
 bool stdinIsTerminal();
 
 // Blocking: prompts on the terminal with echo off, or reads the first line of a redirected
-// standard input. None at end of input. Run it off the event loop's thread.
+// standard input. None at end of input. Run it off the event loop's thread. Ctrl+C or a
+// termination signal during the prompt puts the echo back before the process ends as usual.
 std::optional<QString> readPassword(const QString& prompt);
 
 }  // namespace terminal

@@ -11,6 +11,7 @@
 
 #include <QSocketNotifier>
 #include <cstdlib>
+#include <iterator>
 
 #include "cli/terminal.h"
 
@@ -31,6 +32,49 @@ void setHandler(void (*handler)(int)) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// While the password prompt hides the typing: the terminal's own settings, for a signal handler
+// to put back. Without that, Ctrl+C at the prompt would leave the shell without echo.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+termios promptSaved{};
+struct sigaction promptPrevious[std::size(kPromptSignals)];
+
+void onPromptSignal(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &promptSaved);
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, "\n", 1);
+  for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+    if (kPromptSignals[i] != signal) continue;
+    const struct sigaction& previous = promptPrevious[i];
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+        !(previous.sa_flags & SA_SIGINFO)) {
+      // Someone else handles it (an interrupt watcher): the prompt is theirs to end.
+      previous.sa_handler(signal);
+      return;
+    }
+  }
+  // The usual end for the signal, e.g. status 130 for Ctrl+C in the shell: it is delivered again
+  // as soon as this handler returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  ::raise(signal);
+}
+
+void guardPrompt(const termios& saved) {
+  promptSaved = saved;
+  struct sigaction action {};
+  action.sa_handler = onPromptSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kPromptSignals) sigaddset(&action.sa_mask, signal);
+  for (size_t i = 0; i < std::size(kPromptSignals); ++i)
+    ::sigaction(kPromptSignals[i], &action, &promptPrevious[i]);
+}
+
+void unguardPrompt() {
+  for (size_t i = 0; i < std::size(kPromptSignals); ++i)
+    ::sigaction(kPromptSignals[i], &promptPrevious[i], nullptr);
 }
 
 std::optional<QString> readLine() {
@@ -71,10 +115,15 @@ std::optional<QString> readPassword(const QString& prompt) {
   if (canHide) {
     termios hidden = saved;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // Guarded before echo goes off, so that no signal finds it off without a way back.
+    guardPrompt(saved);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
   }
   std::optional<QString> line = readLine();
-  if (canHide) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (canHide) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    unguardPrompt();
+  }
   std::fputs("\n", stderr);
   return line;
 }

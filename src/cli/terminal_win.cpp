@@ -30,6 +30,16 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
+// The console's mode outlives the process: Ctrl+C at the password prompt must not leave it
+// without echo. Returning FALSE lets the next handler (or the default end) follow.
+HANDLE promptInput = nullptr;
+DWORD promptSavedMode = 0;
+
+BOOL WINAPI onPromptEvent(DWORD) {
+  SetConsoleMode(promptInput, promptSavedMode);
+  return FALSE;
+}
+
 std::optional<QString> readConsoleLine(HANDLE input) {
   std::wstring line;
   wchar_t buffer[256];
@@ -75,9 +85,13 @@ std::optional<QString> readPassword(const QString& prompt) {
   std::wcerr << prompt.toStdWString() << std::flush;
   DWORD saved = 0;
   GetConsoleMode(input, &saved);
+  promptInput = input;
+  promptSavedMode = saved;
+  SetConsoleCtrlHandler(onPromptEvent, TRUE);
   SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
   std::optional<QString> line = readConsoleLine(input);
   SetConsoleMode(input, saved);
+  SetConsoleCtrlHandler(onPromptEvent, FALSE);
   std::wcerr << L"\n" << std::flush;
   return line;
 }

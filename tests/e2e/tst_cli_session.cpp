@@ -1,7 +1,13 @@
 // One whole session of varrowmede-cli against the demo service on loopback: the saved password
 // really goes through a Secret Service in a private D-Bus session and is read back by later runs.
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,6 +31,7 @@ class TestCliSession : public QObject {
   void usageErrorsExitWithTwo_data();
   void usageErrorsExitWithTwo();
   void wrongPasswordIsRefused();
+  void ctrlCAtThePasswordPromptRestoresEcho();
   void unknownEngineIsAUsageError();
   void addKeepsPasswordInSecretService();
   void connectOverEachProtocol_data();
@@ -82,6 +89,89 @@ void TestCliSession::wrongPasswordIsRefused() {
   }),
            qPrintable(cli->transcript()));
   QVERIFY(!cli->transcript().contains(QLatin1String("not-the-password")));
+}
+
+namespace {
+
+// A child process of the test on a pseudo-terminal; killed and reaped by its pid when the test
+// ends early.
+struct PtyChild {
+  int master = -1;
+  int slave = -1;  // kept open here: the terminal's settings stay readable after the child ends
+  pid_t pid = -1;
+  int status = 0;
+  QByteArray output;
+
+  ~PtyChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    for (const int fd : {master, slave}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool echoOn() const {
+    termios settings{};
+    return ::tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+
+  void drain() {
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(master, buffer, sizeof buffer)) > 0) output.append(buffer, count);
+  }
+
+  // True once the child ended (then `status` holds how).
+  bool reaped() {
+    if (pid <= 0) return true;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    pid = -1;
+    return true;
+  }
+};
+
+}  // namespace
+
+void TestCliSession::ctrlCAtThePasswordPromptRestoresEcho() {
+  PtyChild child;
+  QCOMPARE(::openpty(&child.master, &child.slave, nullptr, nullptr, nullptr), 0);
+  QVERIFY(::fcntl(child.master, F_SETFL, O_NONBLOCK) == 0);
+  QVERIFY(child.echoOn());
+
+  // Everything the child needs is made before fork: after it only exec.
+  QList<QByteArray> arguments{QByteArray(VARROWMEDE_CLI_PATH), "--lang",     "en",  "add",
+                              _site.serviceAddress.toUtf8(),   "--username", "demo"};
+  QList<QByteArray> environment;
+  for (const QString& entry : _site.environment.toStringList()) environment.append(entry.toUtf8());
+  std::vector<char*> argv;
+  for (QByteArray& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (QByteArray& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  child.pid = ::fork();
+  QVERIFY(child.pid >= 0);
+  if (child.pid == 0) {
+    ::close(child.master);
+    if (::login_tty(child.slave) != 0) ::_exit(90);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(91);
+  }
+
+  // The prompt is up once the echo is off.
+  QTRY_VERIFY2_WITH_TIMEOUT((child.drain(), !child.echoOn() || child.reaped()),
+                            child.output.constData(), kEventLimitMs);
+  QVERIFY2(child.pid > 0, child.output.constData());
+  QVERIFY(child.output.contains("assword"));
+  QCOMPARE(::write(child.master, "\x03", 1), ssize_t(1));
+  QTRY_VERIFY_WITH_TIMEOUT((child.drain(), child.reaped()), kEventLimitMs);
+  // Ended by the interrupt as usual (the shell's status 130), with the echo back.
+  QVERIFY2(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT,
+           qPrintable(QString::number(child.status)));
+  QVERIFY(child.echoOn());
 }
 
 void TestCliSession::unknownEngineIsAUsageError() {

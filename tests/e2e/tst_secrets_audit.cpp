@@ -172,16 +172,13 @@ void TestSecretsAudit::nothingHoldsASecret_data() {
   QTest::newRow("printed output") << _printed;
   QTest::newRow("uploaded log") << _site.lastUploadedLog();
 
-  // Files outside the client's folders that it is known to write; they must exist, or the
-  // search of them proves nothing.
-  const QString nodeDebug = QFileInfo(QStringLiteral(VARROWMEDE_CLI_PATH))
-                                .dir()
-                                .filePath(QStringLiteral("varrowmede_node_debug.log"));
-  QStringList files{_traceFile, nodeDebug};
-  for (const QString& file : files) {
+  // Files the client is known to write; they must exist, or the search of them proves nothing.
+  // The trace is outside the client's folders, searched below.
+  const QString nodeDebug = root + QStringLiteral("/client/varrowmede_node_debug.log");
+  QStringList files{_traceFile};
+  for (const QString& file : {_traceFile, nodeDebug}) {
     QVERIFY2(QFile::exists(file), qPrintable(file + QStringLiteral(" was not written")));
   }
-  files.append(nodeDebug + QStringLiteral(".1"));  // the rolled part, when there is one
   QVERIFY(QFile::exists(root + QStringLiteral("/client/varrowmede.log")));
   QVERIFY(QFile::exists(root + QStringLiteral("/client/preferences.ini")));
 

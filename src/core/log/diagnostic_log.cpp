@@ -10,7 +10,10 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QMutex>
+#include <algorithm>
 #include <memory>
+
+#include "core/storage/private_files.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ void rollOverIfNeeded(LogState& s, qint64 incoming) {
   const QString old = s.filePath + QStringLiteral(".1");
   QFile::remove(old);
   QFile::rename(s.filePath, old);
-  s.file->open(QIODevice::WriteOnly | QIODevice::Append);
+  private_files::open(*s.file, QIODevice::WriteOnly | QIODevice::Append);
 }
 
 void writeToFile(LogState& s, const QByteArray& line) {
@@ -63,16 +66,47 @@ void logDiagnostic(const QString& message, const QString& source) {
   QList<diagnostic_log::Observer> observers;
   {
     QMutexLocker lock(&s.mutex);
-    qCInfo(categoryFor(s, source)).noquote() << message;
+    const QString line = diagnostic_log::escapeControls(message);
+    qCInfo(categoryFor(s, source)).noquote() << line;
     const QString stamp =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    writeToFile(s, QStringLiteral("[%1] [%2] %3\n").arg(stamp, source, message).toUtf8());
+    writeToFile(s, QStringLiteral("[%1] [%2] %3\n")
+                       .arg(stamp, diagnostic_log::escapeControls(source), line)
+                       .toUtf8());
     observers = s.observers.values();
   }
   for (const auto& observer : observers) observer(source, message);
 }
 
 namespace diagnostic_log {
+
+QString escapeControls(const QString& text) {
+  const auto needsEscape = [](char16_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+  };
+  if (std::none_of(text.cbegin(), text.cend(),
+                   [&needsEscape](QChar c) { return needsEscape(c.unicode()); }))
+    return text;
+  QString out;
+  out.reserve(text.size() + 16);
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (!needsEscape(u)) {
+      out += c;
+    } else if (u == u'\n') {
+      out += QStringLiteral("\\n");
+    } else if (u == u'\r') {
+      out += QStringLiteral("\\r");
+    } else if (u == u'\t') {
+      out += QStringLiteral("\\t");
+    } else if (u < 0x100) {
+      out += QStringLiteral("\\x%1").arg(static_cast<uint>(u), 2, 16, QLatin1Char('0'));
+    } else {
+      out += QStringLiteral("\\u{%1}").arg(static_cast<uint>(u), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
 
 void setLogFile(const QString& path, qint64 capBytes) {
   LogState& s = state();
@@ -82,8 +116,12 @@ void setLogFile(const QString& path, qint64 capBytes) {
   s.fileCap = capBytes;
   if (path.isEmpty()) return;
   QDir().mkpath(QFileInfo(path).absolutePath());
+  // The rolled-over part of an older version's log may still be readable by others.
+  if (QFileInfo::exists(path + QStringLiteral(".1")))
+    private_files::restrictFile(path + QStringLiteral(".1"));
   auto file = std::make_unique<QFile>(path);
-  if (file->open(QIODevice::WriteOnly | QIODevice::Append)) s.file = std::move(file);
+  if (private_files::open(*file, QIODevice::WriteOnly | QIODevice::Append))
+    s.file = std::move(file);
 }
 
 QString logFilePath() {

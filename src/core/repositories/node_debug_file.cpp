@@ -1,33 +1,41 @@
 #include "core/repositories/node_debug_file.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+
+#include "core/storage/private_files.h"
 
 namespace node_debug_file {
 
 namespace {
 
-QString& directoryOverride() {
-  static QString directory;
-  return directory;
+struct Directory {
+  QMutex mutex;
+  QString path;
+};
+
+Directory& directory() {
+  static Directory d;
+  return d;
 }
 
 }  // namespace
 
-void setDirectory(const QString& directory) {
-  directoryOverride() = directory;
+void setDirectory(const QString& path) {
+  QMutexLocker lock(&directory().mutex);
+  directory().path = path;
 }
 
 QString path() {
-  const QString directory =
-      directoryOverride().isEmpty() ? QCoreApplication::applicationDirPath() : directoryOverride();
-  return QDir(directory).filePath(kFileName);
+  QMutexLocker lock(&directory().mutex);
+  return directory().path.isEmpty() ? QString() : QDir(directory().path).filePath(kFileName);
 }
 
 void append(const QString& line) {
   const QString target = path();
+  if (target.isEmpty()) return;
   const QByteArray bytes = line.toUtf8();
   const QFileInfo info(target);
   if (info.exists() && info.size() + bytes.size() > kRollOverBytes) {
@@ -36,7 +44,7 @@ void append(const QString& line) {
     if (!QFile::rename(target, previous)) QFile::remove(target);
   }
   QFile file(target);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+  if (!private_files::open(file, QIODevice::WriteOnly | QIODevice::Append)) return;
   file.write(bytes);
 }
 

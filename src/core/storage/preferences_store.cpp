@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "core/common/errors.h"
+#include "core/storage/private_files.h"
 
 QCoro::Task<std::optional<QString>> PreferencesStore::read(PreferenceKey<QString> key) {
   const auto value = co_await readValue(key.name());
@@ -27,7 +28,9 @@ QCoro::Task<void> PreferencesStore::write(PreferenceKey<bool> key, bool value) {
 }
 
 SettingsPreferencesStore::SettingsPreferencesStore(const QString& configDir) {
-  QDir().mkpath(configDir);
+  private_files::ensureDirectory(configDir);
+  // Made owner-only before QSettings writes it: its atomic rewrites keep an existing file's mode.
+  private_files::ensureFile(QDir(configDir).filePath(QStringLiteral("preferences.ini")));
   _settings = std::make_unique<QSettings>(configDir + QStringLiteral("/preferences.ini"),
                                           QSettings::IniFormat);
 }
@@ -53,6 +56,8 @@ QCoro::Task<void> SettingsPreferencesStore::writeValue(QString key, QVariant val
   if (_settings->status() != QSettings::NoError) {
     throw StorageError(QStringLiteral("cannot write preferences file: ") + filePath());
   }
+  // In case the file was replaced meanwhile.
+  private_files::restrictFile(filePath());
   co_return;
 }
 

@@ -27,7 +27,7 @@ class PreferencesStore {
   virtual QCoro::Task<void> writeValue(QString key, QVariant value) = 0;
 };
 
-// QSettings in INI form, in the configuration directory.
+// QSettings in INI form, in the configuration directory; the folder and the file are owner-only.
 class SettingsPreferencesStore : public PreferencesStore {
  public:
   explicit SettingsPreferencesStore(const QString& configDir);

@@ -43,6 +43,40 @@ class TstDiagnosticLog : public QObject {
     QVERIFY(text.contains("\"token\":null"));  // an absent secret stays visibly absent
   }
 
+  void oneCallIsOneLine_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("forged entry") << QStringLiteral("reply: ok\n2026-01-01 00:00:00 [X] forged")
+                                  << QStringLiteral("reply: ok\\n2026-01-01 00:00:00 [X] forged");
+    QTest::newRow("CR LF") << QStringLiteral("a\r\nb") << QStringLiteral("a\\r\\nb");
+    QTest::newRow("tab and ESC") << QStringLiteral("a\tb\x1b[2Jc")
+                                 << QStringLiteral("a\\tb\\x1b[2Jc");
+    QTest::newRow("DEL and C1 next line") << QStringLiteral(
+                                                 "a\x7f"
+                                                 "b\u0085c")
+                                          << QStringLiteral("a\\x7fb\\x85c");
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a\\u{2028}b");
+    QTest::newRow("text kept") << QStringLiteral("节点 C:\\x 50%")
+                               << QStringLiteral("节点 C:\\x 50%");
+  }
+  void oneCallIsOneLine() {
+    QFETCH(QString, message);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("varrowmede.log");
+    diagnostic_log::setLogFile(path);
+    LogCapture capture;
+    logDiagnostic(message, "Test");
+    diagnostic_log::setLogFile(QString());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QCOMPARE(text.count(QLatin1Char('\n')), 1);
+    QVERIFY(text.endsWith(QStringLiteral("] [Test] ") + written + QLatin1Char('\n')));
+    // In-process observers still see what was said.
+    QCOMPARE(capture.messages, QStringList{message});
+  }
+
   void writesLinesAndRollsOver() {
     QTemporaryDir dir;
     const QString path = dir.filePath("logs/varrowmede.log");
