@@ -30,6 +30,7 @@ ColumnLayout {
         id: field
         objectName: root.objectName + "Input"
         Layout.fillWidth: true
+        textFormat: Text.PlainText
         text: root.value
         placeholderText: root.placeholder
         echoMode: root.secret ? TextInput.Password : TextInput.Normal
