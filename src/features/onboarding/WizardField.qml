@@ -30,7 +30,6 @@ ColumnLayout {
         id: field
         objectName: root.objectName + "Input"
         Layout.fillWidth: true
-        textFormat: Text.PlainText
         text: root.value
         placeholderText: root.placeholder
         echoMode: root.secret ? TextInput.Password : TextInput.Normal

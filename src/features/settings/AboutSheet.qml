@@ -52,7 +52,7 @@ BottomSheet {
             objectName: "aboutEmail"
             Layout.fillWidth: true
             Layout.leftMargin: mailIcon.width + 8
-            textFormat: Text.PlainText
+            textFormat: TextEdit.PlainText
             text: sheet.values.email || ""
             readOnly: true
             selectByMouse: true
