@@ -19,6 +19,8 @@
 
 namespace {
 
+const QString kSource = QStringLiteral("Application");
+
 // Each facility is set up by itself; a failure is printed and start-up goes on.
 void registerPlatformFacilities() {
   const AppConfig& config = AppConfig::current();
@@ -38,9 +40,11 @@ void installToolkitTranslations(QGuiApplication& app, QTranslator& translator) {
   }
 }
 
-// The link the program was started with, if any.
-QString startLink(const QStringList& arguments) {
-  for (const QString& argument : arguments.mid(1)) {
+// The link the program was started with, if any. Read from argv itself: a later start hands it
+// over before any application object exists.
+QString startLink(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    const QString argument = QString::fromLocal8Bit(argv[i]);
     if (argument.startsWith(QLatin1String("tessavpn:"), Qt::CaseInsensitive)) return argument;
   }
   return QString();
@@ -49,6 +53,30 @@ QString startLink(const QStringList& arguments) {
 }  // namespace
 
 int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
+  // A link on the command line (password included) is in the process list for as long as this
+  // process lives: a later start hands it over and ends before it builds anything else.
+  const QString link = startLink(argc, argv);
+  const QString instanceDir = options.instanceDir.isEmpty()
+                                  ? qEnvironmentVariable("VARROWMEDE_INSTANCE_DIR")
+                                  : options.instanceDir;
+  SingleInstance instance(
+      options.instanceName.isEmpty() ? SingleInstance::defaultName() : options.instanceName,
+      instanceDir);
+  if (!instance.claim()) {
+    // Another window runs: hand it the link (or just bring it forward) and end.
+    switch (instance.sendToPrimary(link)) {
+      case SingleInstance::Handover::delivered:
+        return 0;
+      case SingleInstance::Handover::noListener:
+        std::fprintf(stderr, "another window runs but does not answer; nothing was handed over\n");
+        return 1;
+      case SingleInstance::Handover::refused:
+        std::fprintf(stderr, "the window socket belongs to another user; nothing was sent\n");
+        return 1;
+    }
+    return 1;
+  }
+
   // The service's pages are shown through Qt WebEngine, which must be set up before the
   // application object exists.
   prepareWebEngine();
@@ -57,16 +85,12 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
   QGuiApplication::setApplicationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationVersion(build_info::version());
 
-  const QString link = startLink(QGuiApplication::arguments());
-  SingleInstance instance(options.instanceName.isEmpty() ? SingleInstance::defaultName()
-                                                         : options.instanceName);
-  if (!instance.claim()) {
-    // Another window runs: hand it the link (or just bring it forward) and end.
-    instance.sendToPrimary(link);
-    return 0;
-  }
-
   registerPlatformFacilities();
+  if (!instance.listen()) {
+    logDiagnostic(
+        QStringLiteral("single instance: not listening; later starts open their own window"),
+        kSource);
+  }
   QTranslator translator;
   installToolkitTranslations(app, translator);
   QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -84,13 +108,17 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
                      : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
   if (!window) return 1;
   root.setWindow(window);
-  QObject::connect(&instance, &SingleInstance::messageReceived, &root,
-                   [&root, window](const QString& message) {
-                     window->showNormal();
-                     window->raise();
-                     window->requestActivate();
-                     if (!message.isEmpty()) root.handleLink(message);
-                   });
+  QObject::connect(
+      &instance, &SingleInstance::messageReceived, &root, [&root, window](const QString& message) {
+        window->showNormal();
+        window->raise();
+        window->requestActivate();
+        // What was handed over stays out of the log: a link carries a password.
+        logDiagnostic(message.isEmpty() ? QStringLiteral("a later start raised the window")
+                                        : QStringLiteral("a later start handed over a link"),
+                      kSource);
+        if (!message.isEmpty()) root.handleLink(message);
+      });
   // The loading screen comes first; the service objects are built once it is on screen.
   QObject::connect(
       window, &QQuickWindow::frameSwapped, &root, [&root] { root.start(); },

@@ -8,8 +8,11 @@ class VpnApp;
 
 // How the program starts its window; the benchmark starts it the same way with its own hooks.
 struct ApplicationOptions {
-  // The single-instance socket's name; empty for the per-user default.
+  // The single-instance socket's name; empty for the default.
   QString instanceName;
+  // The private folder of that socket and its lock; empty for the per-user default (tests and
+  // benchmarks give their own, or VARROWMEDE_INSTANCE_DIR does).
+  QString instanceDir;
   // Called once the window and the root state exist, before the event loop runs.
   std::function<void(VpnApp&, QQuickWindow&)> onWindow;
 };

@@ -214,7 +214,15 @@ void VpnApp::acceptExternalControl() {
 void VpnApp::launchUpdate() {
   if (!_controller || !_controller->versionInfo) return;
   const QUrl url(_controller->versionInfo->downloadUrl, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty()) return;
+  // The address comes from the server: any other scheme could start a local program or open a
+  // local file through the desktop's launcher.
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+    // The host only: the rest of the address may carry a token.
+    logDiagnostic(
+        QStringLiteral("update link refused: not an https address (host \"%1\")").arg(url.host()),
+        kSource);
+    return;
+  }
   // A launcher that cannot open it leaves the program as it was.
   QDesktopServices::openUrl(url);
 }

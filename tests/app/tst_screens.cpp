@@ -290,6 +290,40 @@ class TstScreens : public QObject {
     QVERIFY(ui.item("logUploadOpenButton")->isEnabled());
   }
 
+  // Text from the server is shown as it is: markup in it makes no link and no formatting.
+  void serverTextWithMarkupStaysText() {
+    Ui ui;
+    ui.signIn();
+    const QString markup = QStringLiteral(
+        "<a href=\"https://evil.example/\">点这里点这里点这里点这里点这里点这里</a><img "
+        "src=\"x\">");
+    ui.c().lastError = markup;
+    ui.c().notifyListeners();
+    QTRY_VERIFY(ui.shown("errorLine"));
+    QQuickItem* line = ui.item("errorLine");
+    // No point of the line leads anywhere.
+    QStringList links;
+    for (qreal y = 1; y < line->height(); y += 4) {
+      for (qreal x = 1; x < line->width(); x += 4) {
+        QString link;
+        QVERIFY(QMetaObject::invokeMethod(line, "linkAt", Q_RETURN_ARG(QString, link),
+                                          Q_ARG(qreal, x), Q_ARG(qreal, y)));
+        if (!link.isEmpty()) links.append(link);
+      }
+    }
+    QCOMPARE(links, QStringList());
+
+    // The report shows the same line, escaped: its text is the markup itself.
+    ui.openFromSettings("settingsLogManagement");
+    QQuickItem* report = nullptr;
+    QTRY_VERIFY((report = ui.item("logReportText")));
+    QString shown;
+    const int length = report->property("length").toInt();
+    QVERIFY(QMetaObject::invokeMethod(report, "getText", Q_RETURN_ARG(QString, shown),
+                                      Q_ARG(int, 0), Q_ARG(int, length)));
+    QVERIFY2(shown.contains(markup), qPrintable(shown));
+  }
+
   void logUploadPreselectsTheActiveService_data() {
     QTest::addColumn<int>("active");  // index of the active entry, -1 for none
     QTest::addColumn<int>("selected");

@@ -1,3 +1,4 @@
+#include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -8,6 +9,15 @@
 #include "window_rig.h"
 
 using Ui = WindowRig;
+
+// Takes the addresses the program asks the desktop to open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.append(url); }
+};
 
 class TstWindow : public QObject {
   Q_OBJECT
@@ -197,6 +207,49 @@ class TstWindow : public QObject {
       ui.click("updateLater");
       QTRY_VERIFY(!dialog->property("visible").toBool());
     }
+  }
+
+  // The download button hands the server's address to the desktop only when it is https.
+  void updateDownloadOpensOnlyHttps_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("https") << "https://example.com/dl?token=t0ken-secret" << true;
+    QTest::newRow("https in capitals") << "HTTPS://example.com/dl" << true;
+    QTest::newRow("http") << "http://example.com/dl?token=t0ken-secret" << false;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("custom scheme") << "varrowmede-test://run?token=t0ken-secret" << false;
+    QTest::newRow("https without host") << "https:///dl" << false;
+  }
+  void updateDownloadOpensOnlyHttps() {
+    QFETCH(QString, address);
+    QFETCH(bool, opened);
+    // Every scheme of the table goes to this recorder instead of the desktop.
+    UrlRecorder recorder;
+    const QStringList schemes{"https", "http", "javascript", "file", "varrowmede-test"};
+    for (const QString& scheme : schemes)
+      QDesktopServices::setUrlHandler(scheme, &recorder, "open");
+    const auto unset = qScopeGuard([&schemes] {
+      for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
+    });
+    LogCapture log;
+
+    Ui ui(Ui::returning());
+    ui.backend.routes.insert("/api/v1/client/version/check", [address](const auto&) {
+      return FakeBackend::envelope(QJsonObject{
+          {"latest_version", "9.9.9"}, {"is_required", false}, {"download_url", address}});
+    });
+    ui.signIn();
+    QObject* dialog = nullptr;
+    QTRY_VERIFY((dialog = ui.object("updateDialog")));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    ui.click("updateDownload");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    QCOMPARE(recorder.urls.size(), opened ? 1 : 0);
+    if (opened) QCOMPARE(recorder.urls.first().scheme(), QString("https"));
+    QCOMPARE(log.count("update link refused"), opened ? 0 : 1);
+    QVERIFY(!log.lines.join('\n').contains("t0ken-secret"));
   }
 
   void closeWhileConnectedAsks() {

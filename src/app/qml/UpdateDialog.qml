@@ -36,12 +36,14 @@ Dialog {
         Label {
             objectName: "updateContent"
             Layout.fillWidth: true
+            textFormat: Text.PlainText
             text: vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
             wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
             visible: dialog.info && dialog.info.description !== ""
+            textFormat: Text.PlainText
             text: dialog.info ? dialog.info.description : ""
             font.pixelSize: 12
             color: Theme.hint

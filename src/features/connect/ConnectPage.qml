@@ -105,6 +105,7 @@ Page {
                 Layout.fillWidth: true
                 visible: page.controller && page.controller.lastError !== undefined
                          && page.controller.lastError !== null
+                textFormat: Text.PlainText
                 text: visible ? page.controller.lastError : ""
                 color: Theme.error
                 font.pixelSize: 13

@@ -30,6 +30,7 @@ AbstractButton {
             spacing: 2
             Label {
                 Layout.fillWidth: true
+                textFormat: Text.PlainText
                 text: field.title
                 color: !field.enabled ? Theme.disabled : field.titleIsHint ? Theme.hint : Theme.text
                 font.pixelSize: 15
@@ -38,6 +39,7 @@ AbstractButton {
             Label {
                 Layout.fillWidth: true
                 visible: field.subtitle !== ""
+                textFormat: Text.PlainText
                 text: field.subtitle
                 color: field.enabled ? Theme.hint : Theme.disabled
                 font.pixelSize: 12

@@ -31,9 +31,15 @@ Popup {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1
-                        Label { Layout.fillWidth: true; text: modelData.title; elide: Text.ElideRight }
                         Label {
                             Layout.fillWidth: true
+                            textFormat: Text.PlainText
+                            text: modelData.title
+                            elide: Text.ElideRight
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            textFormat: Text.PlainText
                             text: modelData.subtitle
                             color: Theme.hint
                             font.pixelSize: 12

@@ -25,6 +25,7 @@ ItemDelegate {
             Label {
                 objectName: "quickServiceAddress"
                 Layout.fillWidth: true
+                textFormat: Text.PlainText
                 text: card.address
                 color: Theme.hint
                 font.pixelSize: 12

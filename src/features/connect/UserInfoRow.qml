@@ -18,6 +18,7 @@ RowLayout {
     Label {
         objectName: "userName"
         Layout.fillWidth: true
+        textFormat: Text.PlainText
         text: root.username
         font.weight: Font.Medium
         elide: Text.ElideRight

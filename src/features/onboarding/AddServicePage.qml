@@ -169,6 +169,7 @@ Page {
             objectName: "wizardErrorText"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
+            textFormat: Text.PlainText
             text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : vpnApp.t("err_login_failed")
             color: Theme.error
             wrapMode: Text.WordWrap

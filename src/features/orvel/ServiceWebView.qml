@@ -67,6 +67,7 @@ Item {
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
                 text: view.displayUrl
                 color: Theme.hint
                 font.pixelSize: 12

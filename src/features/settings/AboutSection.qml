@@ -51,6 +51,7 @@ ColumnLayout {
             objectName: section.objectName + "Text"
             anchors.fill: parent
             anchors.margins: 12
+            textFormat: Text.PlainText
             text: section.description
             color: Theme.hint
             font.pixelSize: 13

@@ -28,6 +28,7 @@ BottomSheet {
         Label {
             objectName: "aboutDescription"
             Layout.fillWidth: true
+            textFormat: Text.PlainText
             text: sheet.values.description || ""
             color: Theme.hint
             lineHeight: 1.3
@@ -36,6 +37,7 @@ BottomSheet {
         Label {
             objectName: "aboutTeam"
             Layout.fillWidth: true
+            textFormat: Text.PlainText
             text: sheet.values.team || ""
             font.italic: true
             wrapMode: Text.WordWrap
@@ -50,6 +52,7 @@ BottomSheet {
             objectName: "aboutEmail"
             Layout.fillWidth: true
             Layout.leftMargin: mailIcon.width + 8
+            textFormat: TextEdit.PlainText
             text: sheet.values.email || ""
             readOnly: true
             selectByMouse: true

@@ -20,6 +20,7 @@ Dialog {
 
     Label {
         width: parent.width
+        textFormat: Text.PlainText
         text: dialog.text
         wrapMode: Text.WordWrap
         color: Theme.hint

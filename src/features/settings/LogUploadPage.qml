@@ -107,6 +107,7 @@ Page {
                         }
                         Label {
                             Layout.fillWidth: true
+                            textFormat: Text.PlainText
                             text: card.text
                             elide: Text.ElideRight
                         }

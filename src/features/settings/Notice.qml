@@ -28,6 +28,7 @@ Rectangle {
     Label {
         id: label
         anchors.fill: parent
+        textFormat: Text.PlainText
         anchors.leftMargin: 20
         anchors.rightMargin: 20
         verticalAlignment: Text.AlignVCenter

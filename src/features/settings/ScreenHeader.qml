@@ -33,6 +33,7 @@ ToolBar {
             objectName: bar.titleName
             Layout.fillWidth: true
             Layout.leftMargin: bar.showBack ? 4 : 16
+            textFormat: Text.PlainText
             text: bar.title
             font.pixelSize: 18
             font.weight: Font.Medium

@@ -42,6 +42,7 @@ Pane {
             Label {
                 objectName: card.objectName + "Title"
                 Layout.fillWidth: true
+                textFormat: Text.PlainText
                 text: card.entry.serverName !== "" ? card.entry.serverName : card.entry.liUrl
                 font.pixelSize: 16
                 font.weight: Font.Medium
@@ -78,6 +79,7 @@ Pane {
                 Label {
                     objectName: card.objectName + "Address"
                     Layout.fillWidth: true
+                    textFormat: Text.PlainText
                     text: card.entry.liUrl
                     elide: Text.ElideMiddle
                 }
@@ -96,6 +98,7 @@ Pane {
                 Label {
                     objectName: card.objectName + "Username"
                     Layout.fillWidth: true
+                    textFormat: Text.PlainText
                     text: card.entry.username
                     elide: Text.ElideRight
                 }

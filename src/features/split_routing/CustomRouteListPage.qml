@@ -68,6 +68,7 @@ Page {
                         Label {
                             objectName: "splitRouteTitle_" + index
                             Layout.fillWidth: true
+                            textFormat: Text.PlainText
                             text: modelData.name !== "" ? modelData.name + "  " + modelData.target
                                                         : modelData.target
                             elide: Text.ElideRight
