@@ -12,6 +12,8 @@
 #include "core/api/http_client_error.h"
 #include "core/api/json_text.h"
 #include "core/api/reply_errors.h"
+#include "core/api/send_once.h"
+#include "core/api/wire_url.h"
 #include "core/common/errors.h"
 
 namespace {
@@ -126,10 +128,8 @@ QNetworkReply* ApiClient::_send(const QByteArray& verb, const QNetworkRequest& r
   QNetworkReply* reply = nullptr;
   if (verb == "GET") {
     reply = _client->get(request);
-  } else if (verb == "POST") {
-    reply = _client->post(request, body);
   } else {
-    reply = _client->sendCustomRequest(request, verb, body);
+    reply = sendOnce(*_client, verb, request, body);
   }
   // Forget transfers that have gone, so the list stays as long as what is in flight.
   _transfers.removeIf([](const QPointer<QNetworkReply>& r) { return r.isNull(); });
@@ -140,7 +140,7 @@ QNetworkReply* ApiClient::_send(const QByteArray& verb, const QNetworkRequest& r
 QCoro::Task<QJsonObject> ApiClient::_attempt(QByteArray verb, QString path, QByteArray body,
                                              Headers headers) {
   _ensureOpen();
-  const QUrl url(_baseUrl + path);
+  const QUrl url = wireUrl(_baseUrl + path);
   if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
     throw HttpClientError(QStringLiteral("invalid request URL: ") + _baseUrl + path);
   }

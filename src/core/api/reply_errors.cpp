@@ -21,14 +21,19 @@ void throwIfFailed(const QNetworkReply& reply) {
   const QNetworkReply::NetworkError error = reply.error();
   if (error == QNetworkReply::NoError) return;
   const int code = static_cast<int>(error);
-  // Content (4xx) and server (5xx) errors are answers with a complete body.
-  if (isHttpAnswer(reply) && (inRange(code, 201, 299) || inRange(code, 401, 499))) return;
+  // A reply with an HTTP status is the server's answer, whatever name Qt gives the status (400
+  // and 407 fall outside Qt's content and server ranges, and some statuses have no name at all).
+  // Only a connection that broke after the status (a network-layer error) is not.
+  if (isHttpAnswer(reply) && !inRange(code, 1, 99)) return;
   const QString text = reply.errorString();
   switch (error) {
     case QNetworkReply::OperationCanceledError:
       throw HttpClientError(QStringLiteral("request cancelled"));
     case QNetworkReply::TimeoutError:
       throw TimeoutError(text);
+    case QNetworkReply::ContentReSendError:
+      // The connection closed while the request was out; it is not sent again behind our back.
+      throw SocketError(text);
     case QNetworkReply::SslHandshakeFailedError:
       // Only a rejected certificate is the server's identity failing; other handshake faults
       // (a peer that does not speak TLS) are connection failures like any other.

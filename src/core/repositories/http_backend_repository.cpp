@@ -16,6 +16,7 @@
 #include "core/api/http_client_error.h"
 #include "core/api/json_text.h"
 #include "core/api/reply_errors.h"
+#include "core/api/wire_url.h"
 #include "core/common/errors.h"
 #include "core/common/ids.h"
 #include "core/config/app_config.h"
@@ -221,7 +222,7 @@ QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::fetchLiInfo(QString ad
 }
 
 QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::_fetchLiInfoOnce(QString address) {
-  const QUrl url(serviceBaseUrl(address) + kLiInfoPath);
+  const QUrl url = wireUrl(serviceBaseUrl(address) + kLiInfoPath);
   if (!url.isValid() || url.host().isEmpty()) co_return std::nullopt;
   QNetworkRequest request(url);
   request.setRawHeader("Content-Type", "application/json");
@@ -441,7 +442,7 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
   report(0.0);
   ApiClient& api = _client();
   const QString target = url.startsWith(QLatin1String("http")) ? url : api.baseUrl() + url;
-  QNetworkRequest request{QUrl(target)};
+  QNetworkRequest request(wireUrl(target));
   // The token is the backend's: a table hosted elsewhere, or reached without TLS, is fetched
   // without it.
   if (_mayCarryToken(request.url(), QUrl(api.baseUrl()))) {

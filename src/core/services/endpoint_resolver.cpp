@@ -20,6 +20,7 @@
 #include "core/api/body_limit.h"
 #include "core/api/http_client.h"
 #include "core/api/reply_errors.h"
+#include "core/api/wire_url.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/config/app_config.h"
@@ -205,7 +206,7 @@ QCoro::Task<std::optional<QString>> EndpointResolver::_resolveHostViaDoh(
     const QUrl endpoint(text, QUrl::StrictMode);
     if (!endpoint.isValid() || endpoint.host().isEmpty()) continue;
     try {
-      auto answer = co_await queryDoh(client.get(), dohQueryUrl(endpoint, host), options);
+      auto answer = co_await queryDoh(client.get(), wireUrl(dohQueryUrl(endpoint, host)), options);
       if (answer) co_return answer;
     } catch (...) {
       // This endpoint failed; the next one is asked.

@@ -12,6 +12,7 @@
 #include "core/api/http_client.h"
 #include "core/api/http_client_error.h"
 #include "core/api/reply_errors.h"
+#include "core/api/send_once.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/config/app_config.h"
@@ -146,7 +147,9 @@ QCoro::Task<std::optional<QString>> signIn(HttpClient* client, QString host, QSt
   QNetworkRequest form = gatewayRequest(host, port, kFormPath);
   form.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
   form.setRawHeader("Cookie", cookieHeader(cookies).toLatin1());
-  Reply response(client->post(form, formBody(token, username, password)));
+  // Sent once: a dropped connection fails the sign-in rather than posting the password again.
+  Reply response(
+      sendOnce(*client, QByteArrayLiteral("POST"), form, formBody(token, username, password)));
   const QString responseBody = co_await receive(response.get(), options);
   GatewaySignIn::collectCookies(*response, cookies);
   const int status = response->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -5,6 +5,7 @@
 #include <QJsonParseError>
 
 #include "core/api/api_exception.h"
+#include "core/api/http_client_error.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/common/ids.h"
@@ -196,6 +197,9 @@ QString AppController::signInFailureText(const std::exception_ptr& error) const 
     detail = e.message();
   } catch (const CertificateError&) {
     detail = text("err_certificate");
+  } catch (const HttpClientError&) {
+    // Qt's wording names internal addresses; the user gets ours.
+    detail = text("err_server_unreadable");
   } catch (...) {
     detail = errorText(error);
   }

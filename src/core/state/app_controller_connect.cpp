@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include "core/api/api_exception.h"
+#include "core/api/http_client_error.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
@@ -52,6 +53,10 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
   } catch (const FormatError& e) {
     return failure + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
            e.message();
+  } catch (const CertificateError&) {
+    return failure + QStringLiteral(": ") + text("err_certificate");
+  } catch (const HttpClientError&) {
+    return failure + QStringLiteral(": ") + text("err_server_unreadable");
   } catch (...) {
     return failure + QStringLiteral(": ") + errorText(error);
   }

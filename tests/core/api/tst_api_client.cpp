@@ -94,6 +94,10 @@ class TestApiClient : public QObject {
   void streamsAfterTheHead();
   void neverFollowsRedirects_data();
   void neverFollowsRedirects();
+  void requestLineKeepsThePath_data();
+  void requestLineKeepsThePath();
+  void sendsEachAttemptOnce_data();
+  void sendsEachAttemptOnce();
   void capsTheBody_data();
   void capsTheBody();
 
@@ -209,6 +213,17 @@ void TestApiClient::handlesStatusAndBody_data() {
   QTest::newRow("429 repeated") << 429 << QByteArray("slow down") << 3 << 429 << "slow down"
                                 << true;
   QTest::newRow("404 not repeated") << 404 << QByteArray("nope") << 1 << 404 << "nope" << false;
+  // Whatever name Qt gives the status, the answer is the server's: its status and its text.
+  QTest::newRow("400 with the server's text")
+      << 400 << QByteArray("version missing") << 1 << 400 << "version missing" << false;
+  QTest::newRow("401") << 401 << QByteArray("token expired") << 1 << 401 << "token expired"
+                       << false;
+  QTest::newRow("407 is an answer, not a network failure")
+      << 407 << QByteArray("proxy says no") << 1 << 407 << "proxy says no" << false;
+  QTest::newRow("409") << 409 << QByteArray("conflict") << 1 << 409 << "conflict" << false;
+  QTest::newRow("status Qt has no name for")
+      << 599 << QByteArray("odd") << 3 << 599 << "odd" << true;
+  QTest::newRow("505 empty body") << 505 << QByteArray() << 3 << 505 << "服务端错误(505)" << true;
   QTest::newRow("500 empty body") << 500 << QByteArray() << 3 << 500 << "服务端错误(500)" << true;
   QTest::newRow("2xx list") << 200 << QByteArray("[1,2]") << 1 << 200
                             << "响应格式错误：期望JSON对象" << false;
@@ -444,6 +459,54 @@ void TestApiClient::neverFollowsRedirects() {
   QCOMPARE(error->retryable(), false);
   QCOMPARE(server.requestCount(), 1);
   QCOMPARE(elsewhere.requestCount(), 0);
+}
+
+void TestApiClient::requestLineKeepsThePath_data() {
+  QTest::addColumn<QString>("baseSuffix");  // what the configured base URL has after host:port
+  QTest::addColumn<QByteArray>("target");
+  QTest::newRow("plain") << "" << QByteArray("/api/v1/x?a=1");
+  QTest::newRow("two slashes lose one") << "//" << QByteArray("//api/v1/x?a=1");
+  QTest::newRow("a folder") << "/gw/" << QByteArray("/gw/api/v1/x?a=1");
+}
+
+void TestApiClient::requestLineKeepsThePath() {
+  QFETCH(QString, baseSuffix);
+  QFETCH(QByteArray, target);
+  HttpFixture server;
+  QVERIFY(server.listen());
+  server.setHandler([](const auto&) { return ScriptedReply::json(200, "{}"); });
+  auto api = clientFor(server.baseUrl() + baseSuffix);
+  test_support::runTask(api->getJson(QStringLiteral("/api/v1/x?a=1")));
+  QCOMPARE(server.requests().value(0).target, target);
+}
+
+void TestApiClient::sendsEachAttemptOnce_data() {
+  QTest::addColumn<bool>("warm");  // a kept-alive connection is there to be reused
+  QTest::newRow("fresh connection") << false;
+  QTest::newRow("reused connection") << true;
+}
+
+// A server that drops the connection on a POST: the network layer must not send the POST again on
+// its own; only the retry rule repeats it, so at most three reach the server.
+void TestApiClient::sendsEachAttemptOnce() {
+  QFETCH(bool, warm);
+  HttpFixture server;
+  QVERIFY(server.listen());
+  server.setHandler([](const test_support::HttpRequestRecord& request) {
+    ScriptedReply reply = ScriptedReply::json(200, "{}");
+    reply.closeWithoutAnswer = request.method == "POST";
+    return reply;
+  });
+  auto api = clientFor(server.baseUrl(), {2s, 10ms});
+  if (warm) test_support::runTask(api->getJson(QStringLiteral("/warm")));
+  OrderedJsonObject body;
+  body.insert(QStringLiteral("password"), QStringLiteral("secret"));
+  const auto error = apiFailureOf(api->postJson(QStringLiteral("/login"), body));
+  QVERIFY(error);
+  QCOMPARE(error->message(), kNetworkMessage);
+  int posts = 0;
+  for (const auto& request : server.requests()) posts += request.method == "POST" ? 1 : 0;
+  QCOMPARE(posts, ApiClient::kMaxAttempts);
 }
 
 void TestApiClient::capsTheBody_data() {

@@ -485,7 +485,7 @@ void TestEndpointResolver::dohMovesOnUntilAnAddress() {
                    "{\"name\":\"edge.cdn.net\",\"type\":1,\"data\":\"198.51.100.4\"}")));
 
   FakeSystemResolver fake;
-  const QStringList urls{base + QStringLiteral("/first"),
+  const QStringList urls{base + QStringLiteral("//first"),
                          QStringLiteral("no url at all"),
                          base + QStringLiteral("/slow"),
                          base + QStringLiteral("/garbled"),
@@ -499,7 +499,8 @@ void TestEndpointResolver::dohMovesOnUntilAnAddress() {
 
   const auto requests = doh.requests();
   QCOMPARE(requests.size(), 8);
-  QCOMPARE(requests[0].target, QByteArray("/first?name=vpn.example.com&type=A"));
+  // The path goes out as written, its two slashes included.
+  QCOMPARE(requests[0].target, QByteArray("//first?name=vpn.example.com&type=A"));
   QCOMPARE(requests[7].target, QByteArray("/dns-query?ct=x&type=A&name=vpn.example.com"));
   for (const auto& request : requests) {
     QCOMPARE(request.method, QByteArray("GET"));

@@ -230,6 +230,9 @@ void TestGatewaySignIn::failuresGiveNone_data() {
                                                 << "TimeoutException: ";
   QTest::newRow("page larger than the cap") << "large"
                                             << "FormatException: ";
+  // The password is posted once: a dropped connection fails the sign-in, nothing is resent.
+  QTest::newRow("form connection dropped") << "dropped form"
+                                           << "SocketException: ";
 }
 
 void TestGatewaySignIn::failuresGiveNone() {
@@ -252,6 +255,11 @@ void TestGatewaySignIn::failuresGiveNone() {
   } else if (failure == QLatin1String("silent form")) {
     gateway.enqueue(replyWith(200, {"webvpn=s-SECRET"}, kPageWithToken));
     gateway.enqueue(silent);
+  } else if (failure == QLatin1String("dropped form")) {
+    gateway.enqueue(replyWith(200, {}, kPageWithToken));
+    ScriptedReply drop;
+    drop.closeWithoutAnswer = true;
+    for (int i = 0; i < 4; ++i) gateway.enqueue(drop);
   } else if (failure == QLatin1String("trickle") || failure == QLatin1String("large")) {
     ScriptedReply page = replyWith(200, {}, {});
     if (failure == QLatin1String("trickle")) {
@@ -276,6 +284,9 @@ void TestGatewaySignIn::failuresGiveNone() {
                .startsWith(QStringLiteral("CSTP auth failed: ") + expectedError),
            qPrintable(log.first(QStringLiteral("CSTP auth failed: "))));
   QCOMPARE(log.count(QStringLiteral("CSTP login response:")), 0);
+  int posts = 0;
+  for (const auto& request : gateway.requests()) posts += request.method == "POST" ? 1 : 0;
+  QVERIFY(posts <= 1);
   for (const QString& line : log.messages) {
     QVERIFY2(!line.contains(kSecretMark), qPrintable(line));
   }

@@ -33,7 +33,7 @@ class TstAppStrings : public QObject {
     QCOMPARE(zh.locale(), AppLocale::zh);
 
     QStringList ordered = AppStrings::keys();
-    QCOMPARE(ordered.size(), 212);
+    QCOMPARE(ordered.size(), 213);
     QCOMPARE(ordered.removeDuplicates(), 0);
     QCOMPARE(ordered.first(), QString("app_title"));
     QCOMPARE(ordered.last(), QString("err_engine_setting"));

@@ -67,6 +67,8 @@ class TestHttpBackendRepository : public QObject {
  private slots:
   void initTestCase();
   void fetchLiInfoNormalisesTheAddress();
+  void fetchLiInfoAsksForThePathAsWritten_data();
+  void fetchLiInfoAsksForThePathAsWritten();
   void fetchLiInfoReadsTheReply_data();
   void fetchLiInfoReadsTheReply();
   void fetchLiInfoGivesNoneOnTimeoutOrRefusal();
@@ -116,6 +118,27 @@ void TestHttpBackendRepository::fetchLiInfoNormalisesTheAddress() {
   }
   // A bare host gets "https://"; against this plain server that fails, and fails quietly.
   QCOMPARE(runTask(rig.repo->fetchLiInfo(hostPort)), std::nullopt);
+}
+
+void TestHttpBackendRepository::fetchLiInfoAsksForThePathAsWritten_data() {
+  QTest::addColumn<QString>("suffix");  // what follows "http://host:port" in the address
+  QTest::addColumn<QByteArray>("target");
+  QTest::newRow("two slashes lose one") << "//" << QByteArray("//api/v1/li/info");
+  QTest::newRow("a folder") << "/svc/" << QByteArray("/svc/api/v1/li/info");
+  QTest::newRow("a folder and two slashes") << "/svc//" << QByteArray("/svc//api/v1/li/info");
+  QTest::newRow("percent escapes kept") << "/a%2Fb/" << QByteArray("/a%2Fb/api/v1/li/info");
+}
+
+// The request line carries exactly the path the address gives, one trailing "/" removed.
+void TestHttpBackendRepository::fetchLiInfoAsksForThePathAsWritten() {
+  QFETCH(QString, suffix);
+  QFETCH(QByteArray, target);
+  Rig rig;
+  rig.server.setHandler([](const auto&) {
+    return ScriptedReply::json(200, R"({"service_name":"S","nodes":[{"id":1}]})");
+  });
+  QVERIFY(runTask(rig.repo->fetchLiInfo(rig.server.baseUrl() + suffix)));
+  QCOMPARE(rig.server.requests().value(0).target, target);
 }
 
 void TestHttpBackendRepository::fetchLiInfoReadsTheReply_data() {
