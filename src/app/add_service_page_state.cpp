@@ -95,9 +95,10 @@ QCoro::Task<void> AddServicePageState::_submit() {
     co_return;
   }
   _controller->lastError.reset();
-  co_await _controller->login(address, user, _password);
+  const bool signedIn = co_await _controller->login(address, user, _password);
   if (!self || !_controller) co_return;
-  if (_controller->loggedIn()) {
+  // This sign-in's own outcome: a session already in use says nothing about it.
+  if (signedIn) {
     setStep(Step::done);
     const std::chrono::milliseconds pause = donePause;
     const std::function<void()> finish = onDone;

@@ -197,9 +197,9 @@ QCoro::Task<int> CliRunner::_add() {
   }
   const QString password = (co_await _readPassword()).value_or(QString());
   if (!self) co_return kFailure;
-  co_await _controller->login(address, user, password);
+  const bool signedIn = co_await _controller->login(address, user, password);
   if (!self) co_return kFailure;
-  if (_controller->lastError || !_controller->loggedIn()) {
+  if (!signedIn) {
     co_return _failWithLastError("登录失败", "Login failed");
   }
   const std::optional<ServiceEntry> entry = _activeEntry();
@@ -368,9 +368,9 @@ QCoro::Task<int> CliRunner::_signInForConnect() {
                       .arg(entry->liUrl));
     co_return kFailure;
   }
-  co_await _controller->login(entry->liUrl, entry->username, *password);
+  const bool signedIn = co_await _controller->login(entry->liUrl, entry->username, *password);
   if (!self) co_return kFailure;
-  if (_controller->lastError || !_controller->loggedIn()) {
+  if (!signedIn) {
     co_return _failWithLastError("登录失败", "Login failed");
   }
   co_return kSuccess;

@@ -113,6 +113,30 @@ class TstWindow : public QObject {
     QTRY_COMPARE(ui.app->screen(), QString("home"));
   }
 
+  // A wrong password while another session is in use is this sign-in's failure: the wizard says
+  // so and keeps its fields, and the session in use keeps its own address and user.
+  void wizardOverASessionReportsItsOwnFailure() {
+    Ui ui(Ui::returning());
+    ui.signIn();
+    const QString address = ui.c().liUrl;
+    ui.click("changeUserButton");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    AddServicePageState* wizard = ui.app->wizard();
+    wizard->setAddress(ui.backend.url());
+    wizard->setUsername("bob");
+    wizard->setPassword("wrong");
+    ui.click("wizardSubmit");
+    QTRY_VERIFY(ui.shown("errorView"));
+    QVERIFY(ui.text("wizardErrorText").startsWith(QString("登录失败: ")));
+    QCOMPARE(ui.app->screen(), QString("wizard"));
+    ui.click("wizardRetry");
+    QTRY_VERIFY(ui.shown("addressField"));
+    QCOMPARE(ui.text("usernameFieldInput"), QString("bob"));
+    QVERIFY(ui.c().loggedIn());
+    QCOMPARE(ui.c().liUrl, address);
+    QCOMPARE(ui.c().username, QString("alice"));
+  }
+
   void importLinks_data() {
     QTest::addColumn<bool>("externalControl");
     QTest::addColumn<bool>("signedIn");

@@ -23,6 +23,11 @@ constexpr std::chrono::milliseconds kSwitchDisconnectLimit{3000};
 // An entry without a date counts as this moment when entries are compared.
 const QDateTime kUndatedEntry(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
 
+// For starting a call whose result nobody waits for.
+QCoro::Task<void> withoutResult(QCoro::Task<bool> task) {
+  co_await std::move(task);
+}
+
 // A usable probe answer has at least one address, and its first address has bytes.
 bool probeFoundNetwork(const QList<QHostAddress>& addresses) {
   return !addresses.isEmpty() && !addresses.first().isNull();
@@ -236,8 +241,8 @@ QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString
   co_return result;
 }
 
-QCoro::Task<void> AppController::login(QString address, QString user, QString pass) {
-  if (busy) co_return;
+QCoro::Task<bool> AppController::login(QString address, QString user, QString pass) {
+  if (busy) co_return false;
   QPointer<AppController> self(this);
   busy = true;
   lastError.reset();
@@ -246,26 +251,37 @@ QCoro::Task<void> AppController::login(QString address, QString user, QString pa
     lastError = text("err_field_empty");
     busy = false;
     notifyListeners();
-    co_return;
+    co_return false;
   }
-  // Kept even when the sign-in then fails: the wizard shows what was tried.
-  liUrl = address.trimmed();
-  username = user.trimmed();
-  password = pass;
+  const QString triedUrl = address.trimmed();
+  const QString triedUser = user.trimmed();
 
   std::exception_ptr failure;
   try {
     const LoginSession session =
-        co_await repository->loginAndCreateSession(liUrl, username, password);
-    if (!self) co_return;
+        co_await repository->loginAndCreateSession(triedUrl, triedUser, pass);
+    if (!self) co_return false;
+    liUrl = triedUrl;
+    username = triedUser;
+    password = pass;
     co_await _completeSignIn(session);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
-  if (failure) lastError = signInFailureText(failure);
+  if (!self) co_return false;
+  if (failure) {
+    lastError = signInFailureText(failure);
+    // A session in use keeps its own address, user and password; without one, the fields show
+    // what was tried.
+    if (!loggedIn()) {
+      liUrl = triedUrl;
+      username = triedUser;
+      password = pass;
+    }
+  }
   busy = false;
   notifyListeners();
+  co_return !failure;
 }
 
 QCoro::Task<void> AppController::_completeSignIn(LoginSession session) {
@@ -506,7 +522,7 @@ QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
 }
 
 void AppController::startLogin(const QString& address, const QString& user, const QString& pass) {
-  startDetached(login(address, user, pass), QStringLiteral("login"), kSource);
+  startDetached(withoutResult(login(address, user, pass)), QStringLiteral("login"), kSource);
 }
 
 void AppController::startSwitchService(const QString& id) {

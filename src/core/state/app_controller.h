@@ -115,7 +115,8 @@ class AppController : public QObject {
 
   // Sign-in and the saved service list.
   QCoro::Task<std::optional<QString>> resolveServiceAddress(QString address);
-  QCoro::Task<void> login(QString address, QString user, QString pass);
+  // True when this sign-in worked; a failed one leaves a session in use as it was.
+  QCoro::Task<bool> login(QString address, QString user, QString pass);
   QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
   QCoro::Task<void> saveCurrentAsService();
   QCoro::Task<void> switchService(QString id);

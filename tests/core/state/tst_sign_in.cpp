@@ -161,17 +161,31 @@ class TstSignIn : public QObject {
     FakeBackend backend;
     ControllerRig rig(backend);
     AppController& c = rig.c();
-    run(c.login(backend.url(), "alice", "alice-pw"));
+    QVERIFY(run(c.login(backend.url(), "alice", "alice-pw")));
     QVERIFY(c.loggedIn());
-    run(c.login("other.example", "alice", "wrong"));
+    // The failed sign-in is reported as such, and the session in use keeps what it had.
+    QVERIFY(!run(c.login("other.example", "bob", "wrong")));
     QVERIFY(c.loggedIn());
     QCOMPARE(c.token, QString("tok-alice"));
-    QCOMPARE(c.liUrl, QString("other.example"));
+    QCOMPARE(c.liUrl, backend.url());
+    QCOMPARE(c.username, QString("alice"));
+    QCOMPARE(c.password, QString("alice-pw"));
     QVERIFY(c.lastError->startsWith("登录失败: "));
 
-    run(c.login(backend.url(), "alice", "wrong"));
+    QVERIFY(!run(c.login(backend.url(), "alice", "wrong")));
     QCOMPARE(*c.lastError, QString("登录失败: 用户认证 失败: 用户名或密码错误"));
+    QCOMPARE(c.password, QString("alice-pw"));
     QCOMPARE(c.services.size(), 1);
+  }
+
+  void failedFirstLoginShowsWhatWasTried() {
+    FakeBackend backend;
+    ControllerRig rig(backend);
+    AppController& c = rig.c();
+    QVERIFY(!run(c.login(backend.url(), " alice ", "wrong")));
+    QVERIFY(!c.loggedIn());
+    QCOMPARE(c.liUrl, backend.url());
+    QCOMPARE(c.username, QString("alice"));
   }
 
   void loginWhileBusyDoesNothing() {
