@@ -100,16 +100,6 @@ QString keyList(const QJsonObject& object) {
   return QLatin1Char('[') + object.keys().join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-// The service's own address made into a base URL, as the user typed it.
-QString serviceBaseUrl(const QString& address) {
-  QString base = address.trimmed();
-  if (!base.startsWith(QLatin1String("http://")) && !base.startsWith(QLatin1String("https://"))) {
-    base.prepend(QLatin1String("https://"));
-  }
-  if (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  return base;
-}
-
 // ASCII word characters, as a regular expression's \b sees them.
 struct WordTable {
   bool word[128] = {};
@@ -222,7 +212,8 @@ QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::fetchLiInfo(QString ad
 }
 
 QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::_fetchLiInfoOnce(QString address) {
-  const QUrl url = wireUrl(serviceBaseUrl(address) + kLiInfoPath);
+  // The service's own address is cleaned up as the backend's base URL is.
+  const QUrl url = wireUrl(ApiClient::_normalizeBaseUrl(address) + kLiInfoPath);
   if (!url.isValid() || url.host().isEmpty()) co_return std::nullopt;
   QNetworkRequest request(url);
   request.setRawHeader("Content-Type", "application/json");

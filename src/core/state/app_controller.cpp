@@ -28,10 +28,6 @@ QCoro::Task<void> withoutResult(QCoro::Task<bool> task) {
   co_await std::move(task);
 }
 
-// A usable probe answer has at least one address, and its first address has bytes.
-bool probeFoundNetwork(const QList<QHostAddress>& addresses) {
-  return !addresses.isEmpty() && !addresses.first().isNull();
-}
 }  // namespace
 
 AppController::AppController(BackendRepository* repository, VpnService* vpnService,
@@ -190,6 +186,10 @@ QCoro::Task<void> AppController::_loadToggles() {
   }
 }
 
+bool AppController::_probeFoundNetwork(const QList<QHostAddress>& addresses) {
+  return !addresses.isEmpty() && !addresses.first().isNull();
+}
+
 QString AppController::text(const char* key) const {
   return AppStrings::forLocale(locale)[QLatin1String(key)];
 }
@@ -217,7 +217,7 @@ QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString
   if (trimmed.isEmpty()) co_return text("err_field_empty");
   bool networkUsable = false;
   try {
-    networkUsable = probeFoundNetwork(co_await networkProbe(kProbeLimit));
+    networkUsable = _probeFoundNetwork(co_await networkProbe(kProbeLimit));
   } catch (...) {
     networkUsable = false;
   }

@@ -218,6 +218,8 @@ class AppController : public QObject {
   void _onStatus(VpnStatus value);
   void log(const QString& message) const;
   QString text(const char* key) const;
+  // A usable network probe answer: at least one address, and the first one has bytes.
+  static bool _probeFoundNetwork(const QList<QHostAddress>& addresses);
   QString signInFailureText(const std::exception_ptr& error) const;
   void resetConnectionChoices();
   QVariantList readAvailableNodes() const;

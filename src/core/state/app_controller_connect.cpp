@@ -29,12 +29,6 @@ bool isInBetween(VpnStatus status) {
   return status == VpnStatus::connecting || status == VpnStatus::disconnecting;
 }
 
-// A failed probe: no address, a first address without bytes, or the lookup failing at the socket
-// or running out of time. Other failures of the probe do not stop the attempt.
-bool probeSaysOffline(const QList<QHostAddress>& addresses) {
-  return addresses.isEmpty() || addresses.first().isNull();
-}
-
 }  // namespace
 
 QString AppController::connectFailureText(const std::exception_ptr& error) const {
@@ -117,7 +111,9 @@ QCoro::Task<void> AppController::connect() {
 
   bool offline = false;
   try {
-    offline = probeSaysOffline(co_await networkProbe(timing.probeLimit));
+    // Offline: no usable answer, or the lookup failing at the socket or running out of time.
+    // Other failures of the probe do not stop the attempt.
+    offline = !_probeFoundNetwork(co_await networkProbe(timing.probeLimit));
   } catch (const TimeoutError&) {
     offline = true;
   } catch (const SocketError&) {
