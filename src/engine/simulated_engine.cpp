@@ -10,10 +10,9 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace {
+#include "core/log/diagnostic_log.h"
 
-const QStringList kSecretKeys = {QStringLiteral("password"), QStringLiteral("clientPrivateKey"),
-                                 QStringLiteral("sessionCookie")};
+namespace {
 
 ChannelError invalidArgument(const QString& what) {
   return ChannelError(QStringLiteral("INVALID_ARGUMENT"), what);
@@ -34,7 +33,9 @@ bool isTextList(const QVariant& v) {
 }
 
 QJsonValue traceValue(const QString& key, const QVariant& value) {
-  if (kSecretKeys.contains(key) && !value.toString().isEmpty()) return QStringLiteral("******");
+  // The log's rule decides what is secret, so the trace and the log mask the same members.
+  if (diagnostic_log::isSensitiveName(key) && !value.toString().isEmpty())
+    return QStringLiteral("******");
   return QJsonValue::fromVariant(value);
 }
 

@@ -80,7 +80,10 @@ class LiInfo {
   QString domain;
   QString serviceName;
   QList<LiNode> nodes;
-  int heartbeatInterval = 30;
+  // The heartbeat interval, in seconds, always lies within these bounds.
+  static constexpr int kMinHeartbeatSeconds = 30;
+  static constexpr int kMaxHeartbeatSeconds = 3600;
+  int heartbeatInterval = kMinHeartbeatSeconds;
   QStringList webWhitelist;
   QStringList backupDomains;
   std::optional<QString> routeTableUrl;

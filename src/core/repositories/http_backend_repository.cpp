@@ -32,8 +32,6 @@ const QString kLogSource = QStringLiteral("HttpBackendRepository");
 const QString kHeartbeatSource = QStringLiteral("Heartbeat");
 const QString kLiInfoPath = QStringLiteral("/api/v1/li/info");
 constexpr int kDefaultPort = 443;
-constexpr int kMinHeartbeat = 30;
-constexpr int kMaxHeartbeat = 3600;
 constexpr qint64 kEnvelopeSuccess = 200;
 constexpr qint64 kVersionNotApplicable = 400;
 
@@ -297,14 +295,14 @@ LiInfo HttpBackendRepository::_parseLiInfo(const QString& domain, const QJsonObj
   LiInfo info;
   info.domain = domain;
   const QJsonValue interval = reply.value(QStringLiteral("heartbeat_interval"));
-  qint64 seconds = kMinHeartbeat;
+  qint64 seconds = LiInfo::kMinHeartbeatSeconds;
   if (interval.isDouble()) {
     seconds = json_text::truncatedInteger(interval.toDouble());
   } else if (!isAbsent(interval)) {
-    seconds = json_text::parseDecimal(textForm(interval)).value_or(kMinHeartbeat);
+    seconds = json_text::parseDecimal(textForm(interval)).value_or(LiInfo::kMinHeartbeatSeconds);
   }
-  info.heartbeatInterval =
-      static_cast<int>(std::clamp<qint64>(seconds, kMinHeartbeat, kMaxHeartbeat));
+  info.heartbeatInterval = static_cast<int>(
+      std::clamp<qint64>(seconds, LiInfo::kMinHeartbeatSeconds, LiInfo::kMaxHeartbeatSeconds));
   info.nodes = parseNodes(reply);
   info.serviceName =
       textOr(valueOr(reply, QStringLiteral("service_name"), QStringLiteral("server_name")), domain);

@@ -29,6 +29,21 @@ bool isInBetween(VpnStatus status) {
   return status == VpnStatus::connecting || status == VpnStatus::disconnecting;
 }
 
+// Two kinds of failure only mean that an engine's answer could not be decoded: they are logged
+// with the given line and passed over. Any other failure is raised again.
+void passOverCodecIssue(const std::exception_ptr& error, const QString& decodeLine,
+                        const QString& codecLine) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const FormatError& e) {
+    logDiagnostic(decodeLine + e.toString(), kSource);
+  } catch (const ChannelError& e) {
+    if (!e.text().contains(kCodecMarker)) throw;
+    logDiagnostic(codecLine + e.text(), kSource);
+  }
+}
+
 }  // namespace
 
 QString AppController::connectFailureText(const std::exception_ptr& error) const {
@@ -199,18 +214,11 @@ QCoro::Task<void> AppController::connect() {
       vpnService->abandonConnect();
       callError = std::make_exception_ptr(TimeoutError(QStringLiteral("VPN connect timeout")));
     }
-    if (callError) {
-      // Two answers that merely fail to decode do not end the attempt: the status decides.
-      try {
-        std::rethrow_exception(callError);
-      } catch (const FormatError& e) {
-        log(QStringLiteral("platform connect response decode failed, continue waiting status: ") +
-            e.toString());
-      } catch (const ChannelError& e) {
-        if (!e.text().contains(kCodecMarker)) throw;
-        log(QStringLiteral("platform connect codec issue, continue waiting status: ") + e.text());
-      }
-    }
+    // An answer that merely fails to decode does not end the attempt: the status decides.
+    passOverCodecIssue(callError,
+                       QStringLiteral("platform connect response decode failed, continue waiting "
+                                      "status: "),
+                       QStringLiteral("platform connect codec issue, continue waiting status: "));
 
     const VpnStatus outcome = co_await _waitForTerminalStatus();
     if (!self) co_return;
@@ -241,17 +249,9 @@ QCoro::Task<void> AppController::connect() {
         applyError = std::current_exception();
       }
       if (!self) co_return;
-      if (applyError) {
-        try {
-          std::rethrow_exception(applyError);
-        } catch (const FormatError& e) {
-          log(QStringLiteral("applyNetworkConfig response decode failed, continue: ") +
-              e.toString());
-        } catch (const ChannelError& e) {
-          if (!e.text().contains(kCodecMarker)) throw;
-          log(QStringLiteral("applyNetworkConfig codec issue, continue: ") + e.text());
-        }
-      }
+      passOverCodecIssue(applyError,
+                         QStringLiteral("applyNetworkConfig response decode failed, continue: "),
+                         QStringLiteral("applyNetworkConfig codec issue, continue: "));
       co_await _applyBypassRoutes();
       if (!self) co_return;
       if (!splitRoutingEnabled) {

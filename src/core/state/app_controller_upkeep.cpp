@@ -11,15 +11,13 @@
 
 namespace {
 const QString kSource = QStringLiteral("AppController");
-constexpr int kMinHeartbeatSeconds = 30;
-constexpr int kMaxHeartbeatSeconds = 3600;
 constexpr int kFailuresBeforeNotice = 3;
 }  // namespace
 
 void AppController::_startHeartbeat() {
   heartbeatTimer.reset();
-  const int seconds = std::clamp(liInfo ? liInfo->heartbeatInterval : kMinHeartbeatSeconds,
-                                 kMinHeartbeatSeconds, kMaxHeartbeatSeconds);
+  const int seconds = std::clamp(liInfo ? liInfo->heartbeatInterval : LiInfo::kMinHeartbeatSeconds,
+                                 LiInfo::kMinHeartbeatSeconds, LiInfo::kMaxHeartbeatSeconds);
   heartbeatTimer = std::make_unique<QTimer>();
   heartbeatTimer->setInterval(timing.heartbeatSecond * seconds);
   QObject::connect(heartbeatTimer.get(), &QTimer::timeout, this,
