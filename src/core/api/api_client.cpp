@@ -15,6 +15,7 @@
 #include "core/api/send_once.h"
 #include "core/api/wire_url.h"
 #include "core/common/errors.h"
+#include "core/common/ordered_pairs.h"
 
 namespace {
 
@@ -76,16 +77,12 @@ QCoro::Task<QJsonObject> ApiClient::postJson(QString path, OrderedJsonObject bod
 ApiClient::Headers ApiClient::_jsonHeaders(const Headers& headers) {
   Headers merged{{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
                  {QStringLiteral("Accept"), QStringLiteral("application/json")}};
+  // Header names are compared without regard to case.
+  const auto sameName = [](const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+  };
   for (const auto& header : headers) {
-    bool replaced = false;
-    for (auto& existing : merged) {
-      if (existing.first.compare(header.first, Qt::CaseInsensitive) == 0) {
-        existing.second = header.second;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) merged.append(header);
+    ordered_pairs::set(merged, header.first, header.second, sameName);
   }
   return merged;
 }

@@ -3,25 +3,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "core/common/ordered_pairs.h"
+
 OrderedJsonObject::OrderedJsonObject(std::initializer_list<QPair<QString, QJsonValue>> members) {
   for (const auto& member : members) insert(member.first, member.second);
 }
 
 void OrderedJsonObject::insert(const QString& key, const QJsonValue& value) {
-  for (auto& member : _members) {
-    if (member.first == key) {
-      member.second = value;
-      return;
-    }
-  }
-  _members.append({key, value});
+  ordered_pairs::set(_members, key, value);
 }
 
 QJsonValue OrderedJsonObject::value(const QString& key) const {
-  for (const auto& member : _members) {
-    if (member.first == key) return member.second;
-  }
-  return QJsonValue(QJsonValue::Undefined);
+  const QJsonValue* found = ordered_pairs::find(_members, key);
+  return found ? *found : QJsonValue(QJsonValue::Undefined);
 }
 
 QStringList OrderedJsonObject::keys() const {

@@ -1,31 +1,22 @@
 #include "core/services/channel.h"
 
+#include "core/common/ordered_pairs.h"
+
 ChannelMap::ChannelMap(std::initializer_list<QPair<QString, QVariant>> entries) {
   for (const auto& entry : entries) insert(entry.first, entry.second);
 }
 
 void ChannelMap::insert(const QString& key, const QVariant& value) {
-  for (auto& entry : _entries) {
-    if (entry.first == key) {
-      entry.second = value;
-      return;
-    }
-  }
-  _entries.append({key, value});
+  ordered_pairs::set(_entries, key, value);
 }
 
 bool ChannelMap::contains(const QString& key) const {
-  for (const auto& entry : _entries) {
-    if (entry.first == key) return true;
-  }
-  return false;
+  return ordered_pairs::find(_entries, key) != nullptr;
 }
 
 QVariant ChannelMap::value(const QString& key) const {
-  for (const auto& entry : _entries) {
-    if (entry.first == key) return entry.second;
-  }
-  return QVariant();
+  const QVariant* found = ordered_pairs::find(_entries, key);
+  return found ? *found : QVariant();
 }
 
 QStringList ChannelMap::keys() const {

@@ -23,6 +23,7 @@
 #include "core/api/wire_url.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
+#include "core/common/ordered_pairs.h"
 #include "core/config/app_config.h"
 #include "core/services/gateway_sign_in.h"
 #include "core/services/ipv4_lookup.h"
@@ -68,20 +69,11 @@ std::optional<QHostAddress> parseIpLiteral(const QString& text) {
 QUrl dohQueryUrl(const QUrl& endpoint, const QString& host) {
   // A parameter already present keeps its place and takes the new value.
   QList<QPair<QString, QString>> items;
-  const auto setItem = [&items](const QString& key, const QString& value) {
-    for (auto& item : items) {
-      if (item.first == key) {
-        item.second = value;
-        return;
-      }
-    }
-    items.append(qMakePair(key, value));
-  };
   for (const auto& item : QUrlQuery(endpoint).queryItems()) {
-    setItem(item.first, item.second);
+    ordered_pairs::set(items, item.first, item.second);
   }
-  setItem(QStringLiteral("name"), host);
-  setItem(QStringLiteral("type"), QStringLiteral("A"));
+  ordered_pairs::set(items, QStringLiteral("name"), host);
+  ordered_pairs::set(items, QStringLiteral("type"), QStringLiteral("A"));
   QUrlQuery query;
   query.setQueryItems(items);
   QUrl url(endpoint);

@@ -15,6 +15,7 @@
 #include "core/api/send_once.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
+#include "core/common/ordered_pairs.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
 
@@ -34,13 +35,7 @@ void log(const QString& message) {
 }
 
 void setCookie(GatewaySignIn::CookieTable& table, const QString& name, const QString& text) {
-  for (auto& entry : table) {
-    if (entry.first == name) {
-      entry.second = text;
-      return;
-    }
-  }
-  table.append(qMakePair(name, text));
+  ordered_pairs::set(table, name, text);
 }
 
 QString cookieNames(const GatewaySignIn::CookieTable& table) {
