@@ -345,14 +345,14 @@ class TstWindow : public QObject {
     QTRY_COMPARE(ui.text("connectButton"), QString("立即连接"));
 
     // Progress shows only while busy and strictly between 0 and 1.
-    c.busy = true;
+    c._setActivity(AppController::Activity::connecting);
     for (const double value : {0.0, 1.0, 0.456}) {
       c.routeDownloadProgress = value;
       c.notifyListeners();
       QCOMPARE(ui.shown("routeProgressRow"), value > 0 && value < 1);
     }
     QCOMPARE(ui.text("routeProgressPercent"), QString("46%"));
-    c.busy = false;
+    c._setActivity(AppController::Activity::idle);
     c.notifyListeners();
     QVERIFY(!ui.shown("routeProgressRow"));
 

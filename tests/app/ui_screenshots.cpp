@@ -87,11 +87,11 @@ int main(int argc, char* argv[]) {
     SimulatedEngine& engine = s.simulated();
     engine.forceState("connecting");
     waitUntil([&] { return c.status == VpnStatus::connecting; });
-    c.busy = true;
+    c._setActivity(AppController::Activity::connecting);
     c.routeDownloadProgress = 0.42;
     c.notifyListeners();
     s.save("connect-connecting");
-    c.busy = false;
+    c._setActivity(AppController::Activity::idle);
     engine.forceState("connected");
     waitUntil([&] { return c.status == VpnStatus::connected; });
     s.save("connect-connected");

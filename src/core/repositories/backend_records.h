@@ -161,6 +161,8 @@ class PushMessage {
 
   QString textOrEmpty() const { return text.value_or(QString()); }
   QString urlOrEmpty() const { return url.value_or(QString()); }
+
+  friend bool operator==(const PushMessage&, const PushMessage&) = default;
 };
 
 struct HeartbeatResponse {
@@ -183,6 +185,8 @@ class VersionInfo {
   std::optional<QString> description;
 
   QString descriptionOrEmpty() const { return description.value_or(QString()); }
+
+  friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
 };
 
 Q_DECLARE_METATYPE(LiNode)

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMetaProperty>
 
 #include "core/api/api_exception.h"
 #include "core/api/http_client_error.h"
@@ -46,6 +47,7 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
     statusSubscription =
         QObject::connect(vpnService, &VpnService::statusChanged, this, &AppController::_onStatus);
   }
+  _emitPropertyChanges();  // what the screens see first
   startDetached(_runLoad(true), QStringLiteral("loadServices"), kSource);
   startDetached(_runLoad(false), QStringLiteral("loadToggles"), kSource);
 }
@@ -58,8 +60,36 @@ void AppController::log(const QString& message) const {
   logDiagnostic(message, kSource);
 }
 
+quint64 AppController::_setActivity(Activity value) {
+  _activity = value;
+  return ++_turn;
+}
+
+void AppController::_endTurn(quint64 turn) {
+  if (_holdsTurn(turn)) _setActivity(Activity::idle);
+}
+
 void AppController::notifyListeners() {
-  if (!_disposed) emit changed();
+  if (_disposed) return;
+  _emitPropertyChanges();
+  emit changed();
+}
+
+// A binding re-runs only when its own value moved: a route download's progress ticks reach the
+// progress bar, not every screen.
+void AppController::_emitPropertyChanges() {
+  const QMetaObject& meta = staticMetaObject;
+  const int first = meta.propertyOffset();
+  const int count = meta.propertyCount() - first;
+  const bool initial = _shownValues.size() != count;
+  if (initial) _shownValues.resize(count);
+  for (int i = 0; i < count; ++i) {
+    const QMetaProperty property = meta.property(first + i);
+    QVariant value = property.read(this);
+    if (!initial && value == _shownValues.at(i)) continue;
+    _shownValues[i] = std::move(value);
+    if (!initial) property.notifySignal().invoke(this);
+  }
 }
 
 QCoro::Task<void> AppController::_runLoad(bool loadServices) {
@@ -242,14 +272,14 @@ QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString
 }
 
 QCoro::Task<bool> AppController::login(QString address, QString user, QString pass) {
-  if (busy) co_return false;
+  if (busy()) co_return false;
   QPointer<AppController> self(this);
-  busy = true;
+  const quint64 turn = _setActivity(Activity::signingIn);
   lastError.reset();
   notifyListeners();
   if (address.trimmed().isEmpty() || user.trimmed().isEmpty() || pass.isEmpty()) {
     lastError = text("err_field_empty");
-    busy = false;
+    _endTurn(turn);
     notifyListeners();
     co_return false;
   }
@@ -279,7 +309,7 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
       password = pass;
     }
   }
-  busy = false;
+  _endTurn(turn);
   notifyListeners();
   co_return !failure;
 }
@@ -382,7 +412,7 @@ void AppController::resetConnectionChoices() {
 }
 
 QCoro::Task<void> AppController::switchService(QString id) {
-  if (busy) co_return;
+  if (busy()) co_return;
   QPointer<AppController> self(this);
   if (services.isEmpty()) co_return;
   ServiceEntry target = services.first();
@@ -408,7 +438,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
   if (!self) co_return;
 
   if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
-    busy = true;
+    const quint64 turn = _setActivity(Activity::signingIn);
     lastError.reset();
     notifyListeners();
     std::exception_ptr failure;
@@ -426,7 +456,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
     }
     if (!self) co_return;
     if (failure) lastError = signInFailureText(failure);
-    busy = false;
+    _endTurn(turn);
     notifyListeners();
     co_return;
   }

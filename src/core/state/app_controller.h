@@ -28,34 +28,39 @@
 // of its operations. Operations never fail outward: failures the user must see land in lastError.
 class AppController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(int heartbeatFailures READ readHeartbeatFailures NOTIFY changed)
-  Q_PROPERTY(QString liUrl READ readLiUrl NOTIFY changed)
-  Q_PROPERTY(QString username READ readUsername NOTIFY changed)
-  Q_PROPERTY(QString token READ readToken NOTIFY changed)
-  Q_PROPERTY(QString sessionId READ readSessionId NOTIFY changed)
-  Q_PROPERTY(QVariant liInfo READ readLiInfo NOTIFY changed)
-  Q_PROPERTY(bool hasUserConfig READ readHasUserConfig NOTIFY changed)
-  Q_PROPERTY(QVariant selectedNode READ readSelectedNode NOTIFY changed)
-  Q_PROPERTY(vpn::VpnProtocol selectedProtocol READ readSelectedProtocol NOTIFY changed)
-  Q_PROPERTY(QVariant networkConfig READ readNetworkConfig NOTIFY changed)
-  Q_PROPERTY(double routeDownloadProgress READ readRouteDownloadProgress NOTIFY changed)
-  Q_PROPERTY(vpn::VpnStatus status READ readStatus NOTIFY changed)
-  Q_PROPERTY(QString statusName READ readStatusName NOTIFY changed)
-  Q_PROPERTY(QVariantList messages READ readMessages NOTIFY changed)
-  Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY changed)
-  Q_PROPERTY(QVariant lastError READ readLastError NOTIFY changed)
-  Q_PROPERTY(bool busy READ readBusy NOTIFY changed)
-  Q_PROPERTY(bool logUploading READ readLogUploading NOTIFY changed)
-  Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY changed)
-  Q_PROPERTY(QVariantList services READ readServices NOTIFY changed)
-  Q_PROPERTY(bool splitRoutingEnabled READ readSplitRoutingEnabled NOTIFY changed)
-  Q_PROPERTY(bool externalControlEnabled READ readExternalControlEnabled NOTIFY changed)
-  Q_PROPERTY(QString pendingLiUrl READ readPendingLiUrl NOTIFY changed)
-  Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY changed)
-  Q_PROPERTY(bool versionCheckStarted READ readVersionCheckStarted NOTIFY changed)
-  Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY changed)
-  Q_PROPERTY(QVariantList availableNodes READ readAvailableNodes NOTIFY changed)
-  Q_PROPERTY(QStringList availableProtocols READ readAvailableProtocols NOTIFY changed)
+  Q_PROPERTY(int heartbeatFailures READ readHeartbeatFailures NOTIFY heartbeatFailuresChanged)
+  Q_PROPERTY(QString liUrl READ readLiUrl NOTIFY liUrlChanged)
+  Q_PROPERTY(QString username READ readUsername NOTIFY usernameChanged)
+  Q_PROPERTY(QVariant liInfo READ readLiInfo NOTIFY liInfoChanged)
+  Q_PROPERTY(bool hasUserConfig READ readHasUserConfig NOTIFY hasUserConfigChanged)
+  Q_PROPERTY(QVariant selectedNode READ readSelectedNode NOTIFY selectedNodeChanged)
+  Q_PROPERTY(
+      vpn::VpnProtocol selectedProtocol READ readSelectedProtocol NOTIFY selectedProtocolChanged)
+  Q_PROPERTY(QVariant networkConfig READ readNetworkConfig NOTIFY networkConfigChanged)
+  Q_PROPERTY(double routeDownloadProgress READ readRouteDownloadProgress NOTIFY
+                 routeDownloadProgressChanged)
+  Q_PROPERTY(vpn::VpnStatus status READ readStatus NOTIFY statusChanged)
+  Q_PROPERTY(QString statusName READ readStatusName NOTIFY statusNameChanged)
+  Q_PROPERTY(QVariantList messages READ readMessages NOTIFY messagesChanged)
+  Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
+  Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(Activity activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(bool logUploading READ readLogUploading NOTIFY logUploadingChanged)
+  Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
+  Q_PROPERTY(QVariantList services READ readServices NOTIFY servicesChanged)
+  Q_PROPERTY(
+      bool splitRoutingEnabled READ readSplitRoutingEnabled NOTIFY splitRoutingEnabledChanged)
+  Q_PROPERTY(bool externalControlEnabled READ readExternalControlEnabled NOTIFY
+                 externalControlEnabledChanged)
+  Q_PROPERTY(QString pendingLiUrl READ readPendingLiUrl NOTIFY pendingLiUrlChanged)
+  Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY versionInfoChanged)
+  Q_PROPERTY(
+      bool versionCheckStarted READ readVersionCheckStarted NOTIFY versionCheckStartedChanged)
+  Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY loggedInChanged)
+  Q_PROPERTY(QVariantList availableNodes READ readAvailableNodes NOTIFY availableNodesChanged)
+  Q_PROPERTY(
+      QStringList availableProtocols READ readAvailableProtocols NOTIFY availableProtocolsChanged)
 
  public:
   AppController(BackendRepository* repository, VpnService* vpnService,
@@ -86,7 +91,6 @@ class AppController : public QObject {
   QList<PushMessage> messages;
   QList<SplitRoute> splitRoutes;
   std::optional<QString> lastError;
-  bool busy = false;
   bool logUploading = false;
   std::optional<QString> logUploadResult;
   QList<ServiceEntry> services;
@@ -95,6 +99,20 @@ class AppController : public QObject {
   QString pendingLiUrl;
   std::optional<VersionInfo> versionInfo;
   bool versionCheckStarted = false;
+
+  // What holds the controller: at most one sign-in or connect attempt runs at a time.
+  enum class Activity { idle, signingIn, connecting };
+  Q_ENUM(Activity)
+  Activity activity() const { return _activity; }
+  bool busy() const { return _activity != Activity::idle; }
+  // The one way the activity changes. Every change starts a new turn and returns its number: an
+  // operation ends only its own turn, so the tail of an attempt the watchdog gave up cannot end
+  // (or undo) the next one.
+  quint64 _setActivity(Activity value);
+  bool _holdsTurn(quint64 turn) const { return turn == _turn && _activity != Activity::idle; }
+  void _endTurn(quint64 turn);
+  // The one way the shown status changes.
+  void _setStatus(VpnStatus value) { status = value; }
 
   bool loggedIn() const { return !token.isEmpty(); }
   void setLocale(AppLocale newLocale) { locale = newLocale; }
@@ -105,7 +123,7 @@ class AppController : public QObject {
   void dispose();
   bool isDisposed() const { return _disposed; }
 
-  // Calls every listener once.
+  // Calls every listener once: `changed`, after the signals of the properties whose values moved.
   void notifyListeners();
 
   // The network probe: an IPv4 lookup of the connectivity-probe host. Yields its addresses, or
@@ -211,11 +229,41 @@ class AppController : public QObject {
   Q_INVOKABLE QVariantMap aboutValues() const;
 
  signals:
+  // After any change: once per notifyListeners call.
   void changed();
+  // Each property's own signal, raised by notifyListeners only when what it shows has changed.
+  void heartbeatFailuresChanged();
+  void liUrlChanged();
+  void usernameChanged();
+  void liInfoChanged();
+  void hasUserConfigChanged();
+  void selectedNodeChanged();
+  void selectedProtocolChanged();
+  void networkConfigChanged();
+  void routeDownloadProgressChanged();
+  void statusChanged();
+  void statusNameChanged();
+  void messagesChanged();
+  void splitRoutesChanged();
+  void lastErrorChanged();
+  void busyChanged();
+  void activityChanged();
+  void logUploadingChanged();
+  void logUploadResultChanged();
+  void servicesChanged();
+  void splitRoutingEnabledChanged();
+  void externalControlEnabledChanged();
+  void pendingLiUrlChanged();
+  void versionInfoChanged();
+  void versionCheckStartedChanged();
+  void loggedInChanged();
+  void availableNodesChanged();
+  void availableProtocolsChanged();
   void loadFinished();
 
  private:
   void _onStatus(VpnStatus value);
+  void _emitPropertyChanges();
   void log(const QString& message) const;
   QString text(const char* key) const;
   // A usable network probe answer: at least one address, and the first one has bytes.
@@ -235,8 +283,6 @@ class AppController : public QObject {
   int readHeartbeatFailures() const { return heartbeatFailures; }
   QString readLiUrl() const { return liUrl; }
   QString readUsername() const { return username; }
-  QString readToken() const { return token; }
-  QString readSessionId() const { return sessionId; }
   QVariant readLiInfo() const;
   bool readHasUserConfig() const { return userConfig.has_value(); }
   QVariant readSelectedNode() const;
@@ -248,7 +294,6 @@ class AppController : public QObject {
   QVariantList readMessages() const;
   QVariantList readSplitRoutes() const;
   QVariant readLastError() const;
-  bool readBusy() const { return busy; }
   bool readLogUploading() const { return logUploading; }
   QVariant readLogUploadResult() const;
   QVariantList readServices() const;
@@ -261,6 +306,10 @@ class AppController : public QObject {
   PreferencesStore* _preferences;
   SecureStore* _secureStore;
   bool _disposed = false;
+  Activity _activity = Activity::idle;
+  // What each property showed when its signal was last raised, in property order.
+  QVariantList _shownValues;
+  quint64 _turn = 0;
   bool _servicesLoaded = false;
   bool _togglesLoaded = false;
   // Set when an unreadable saved list could not be kept aside: saving would then destroy it.

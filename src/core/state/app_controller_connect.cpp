@@ -72,7 +72,7 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
 }
 
 QCoro::Task<void> AppController::connect() {
-  if (busy) co_return;
+  if (busy()) co_return;
   QPointer<AppController> self(this);
   const QString failure = text("err_connect_failed");
 
@@ -117,10 +117,12 @@ QCoro::Task<void> AppController::connect() {
     co_return;
   }
 
-  // The attempt.
-  busy = true;
+  // The attempt. Once the watchdog has given it up (the turn is no longer its own), it leaves
+  // everything to whoever holds the controller now.
+  const quint64 turn = _setActivity(Activity::connecting);
+  const auto mine = [self, turn] { return self && self->_holdsTurn(turn); };
   lastError.reset();
-  status = VpnStatus::connecting;
+  _setStatus(VpnStatus::connecting);
   routeDownloadProgress = 0.0;
   notifyListeners();
 
@@ -135,10 +137,10 @@ QCoro::Task<void> AppController::connect() {
     offline = true;
   } catch (...) {
   }
-  if (!self) co_return;
+  if (!mine()) co_return;
   if (offline) {
-    busy = false;
-    status = VpnStatus::disconnected;
+    _endTurn(turn);
+    _setStatus(VpnStatus::disconnected);
     lastError = text("err_network_unavailable");
     notifyListeners();
     co_return;
@@ -150,12 +152,12 @@ QCoro::Task<void> AppController::connect() {
     std::exception_ptr configError;
     try {
       const NetworkConfig fetched = co_await repository->fetchNetworkConfig(token);
-      if (!self) co_return;
+      if (!mine()) co_return;
       networkConfig = fetched;
     } catch (...) {
       configError = std::current_exception();
     }
-    if (!self) co_return;
+    if (!mine()) co_return;
     if (configError) {
       log(QStringLiteral("fetchNetworkConfig failed, fallback to minimal config: ") +
           errorText(configError));
@@ -175,8 +177,8 @@ QCoro::Task<void> AppController::connect() {
       std::exception_ptr downloadError;
       QStringList downloaded;
       try {
-        BackendRepository::ProgressCallback onProgress = [self](double fraction) {
-          if (!self) return;
+        BackendRepository::ProgressCallback onProgress = [mine, self](double fraction) {
+          if (!mine()) return;
           self->routeDownloadProgress = fraction;
           self->notifyListeners();
         };
@@ -184,7 +186,7 @@ QCoro::Task<void> AppController::connect() {
       } catch (...) {
         downloadError = std::current_exception();
       }
-      if (!self) co_return;
+      if (!mine()) co_return;
       if (downloadError) {
         log(QStringLiteral("downloadRouteTable failed, continue without routes: ") +
             errorText(downloadError));
@@ -207,7 +209,7 @@ QCoro::Task<void> AppController::connect() {
     } catch (...) {
       callError = std::current_exception();
     }
-    if (!self) co_return;
+    if (!mine()) co_return;
     if (!callError && !answered) {
       // The call goes on in the background: stop it before it can raise a tunnel nobody waits
       // for.
@@ -221,13 +223,13 @@ QCoro::Task<void> AppController::connect() {
                        QStringLiteral("platform connect codec issue, continue waiting status: "));
 
     const VpnStatus outcome = co_await _waitForTerminalStatus();
-    if (!self) co_return;
+    if (!mine()) co_return;
     if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
-      if (!self) co_return;
+      if (!mine()) co_return;
       lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
       co_await _resetStuckConnectingState();
-      if (!self) co_return;
+      if (!mine()) co_return;
     } else {
       selectedNode = connectNode;
       selectedProtocol = protocol;
@@ -248,12 +250,12 @@ QCoro::Task<void> AppController::connect() {
       } catch (...) {
         applyError = std::current_exception();
       }
-      if (!self) co_return;
+      if (!mine()) co_return;
       passOverCodecIssue(applyError,
                          QStringLiteral("applyNetworkConfig response decode failed, continue: "),
                          QStringLiteral("applyNetworkConfig codec issue, continue: "));
       co_await _applyBypassRoutes();
-      if (!self) co_return;
+      if (!mine()) co_return;
       if (!splitRoutingEnabled) {
         std::exception_ptr routeError;
         try {
@@ -261,7 +263,7 @@ QCoro::Task<void> AppController::connect() {
         } catch (...) {
           routeError = std::current_exception();
         }
-        if (!self) co_return;
+        if (!mine()) co_return;
         if (!routeError) {
           log(QStringLiteral("applyDefaultRoute: default routes added"));
         } else {
@@ -276,14 +278,14 @@ QCoro::Task<void> AppController::connect() {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (!self) co_return;
+  if (!mine()) co_return;
   if (failed) {
     lastError = connectFailureText(failed);
     co_await _resetStuckConnectingState();
-    if (!self) co_return;
+    if (!mine()) co_return;
   }
   _cancelConnectWatchdog();
-  busy = false;
+  _endTurn(turn);
   notifyListeners();
 }
 
@@ -323,14 +325,18 @@ void AppController::_armConnectWatchdog() {
 }
 
 QCoro::Task<void> AppController::_onWatchdogFired() {
-  if (!busy) co_return;
+  if (!busy()) co_return;
   QPointer<AppController> self(this);
+  // The watchdog takes the turn from the operation it gives up; the controller stays busy until
+  // the engine has been told to stop.
+  const quint64 turn = _setActivity(_activity);
   if (!lastError)
     lastError = text("err_connect_failed") + QStringLiteral(": 连接超时（状态回调未返回）");
   co_await _resetStuckConnectingState();
-  if (!self) co_return;
-  if (isInBetween(status) || status == VpnStatus::disconnected) status = VpnStatus::error;
-  busy = false;
+  if (!self || !_holdsTurn(turn)) co_return;
+  if (isInBetween(status) || status == VpnStatus::disconnected) _setStatus(VpnStatus::error);
+  _cancelConnectWatchdog();
+  _endTurn(turn);
   notifyListeners();
 }
 
@@ -361,7 +367,7 @@ QCoro::Task<void> AppController::_resetStuckConnectingState() {
   }
   if (!self) co_return;
   // Status events may have moved it on meanwhile.
-  if (isInBetween(status)) status = VpnStatus::error;
+  if (isInBetween(status)) _setStatus(VpnStatus::error);
 }
 
 QCoro::Task<void> AppController::disconnect() {
@@ -376,7 +382,7 @@ QCoro::Task<void> AppController::disconnect() {
 }
 
 void AppController::_onStatus(VpnStatus value) {
-  status = value;
+  _setStatus(value);
   if (isInBetween(value)) {
     _armConnectWatchdog();
   } else {

@@ -4,12 +4,14 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../common"
 
-// The diagnostic report, rebuilt at every notification of the controller, with Clear and Upload.
+// The diagnostic report, rebuilt whenever what it shows changes, with Clear and Upload.
 Page {
     id: page
     property var controller
     property string report: controller ? controller._collectLogContent() : ""
     readonly property bool blank: report.trim() === ""
+
+    function refresh() { page.report = page.controller._collectLogContent() }
     background: Rectangle { color: Theme.window }
 
     function escapeHtml(text) {
@@ -18,7 +20,15 @@ Page {
 
     Connections {
         target: page.controller
-        function onChanged() { page.report = page.controller._collectLogContent() }
+        // Only what the report shows: a route download's progress does not rebuild it.
+        function onStatusChanged() { page.refresh() }
+        function onLiUrlChanged() { page.refresh() }
+        function onUsernameChanged() { page.refresh() }
+        function onSelectedNodeChanged() { page.refresh() }
+        function onLastErrorChanged() { page.refresh() }
+        function onMessagesChanged() { page.refresh() }
+        function onSplitRoutesChanged() { page.refresh() }
+        function onLogUploadResultChanged() { page.refresh() }
     }
 
     header: ScreenHeader {
@@ -131,6 +141,7 @@ Page {
         text: vpnApp.t("log_clear_confirm")
         onConfirmed: {
             page.controller.clearLog()
+            page.refresh()
             notice.show(vpnApp.t("log_cleared"))
         }
     }

@@ -27,6 +27,11 @@ Page {
         page.selectedServiceId = chosen.id
     }
 
+    function refresh() {
+        page.report = page.controller._collectLogContent()
+        page.preselect()
+    }
+
     function upload() {
         let address = ""
         for (let i = 0; i < page.services.length; ++i) {
@@ -38,10 +43,16 @@ Page {
     Component.onCompleted: preselect()
     Connections {
         target: page.controller
-        function onChanged() {
-            page.report = page.controller._collectLogContent()
-            page.preselect()
-        }
+        // Only what the report and the service choice show: a route download's progress does
+        // not rebuild them.
+        function onStatusChanged() { page.refresh() }
+        function onLiUrlChanged() { page.refresh() }
+        function onUsernameChanged() { page.refresh() }
+        function onSelectedNodeChanged() { page.refresh() }
+        function onLastErrorChanged() { page.refresh() }
+        function onMessagesChanged() { page.refresh() }
+        function onSplitRoutesChanged() { page.refresh() }
+        function onServicesChanged() { page.refresh() }
     }
 
     header: ScreenHeader {
@@ -122,7 +133,7 @@ Page {
                 implicitHeight: 48 + topInset + bottomInset
                 highlighted: true
                 enabled: page.controller && !page.controller.logUploading
-                         && page.controller.token !== "" && page.report.trim() !== ""
+                         && page.controller.loggedIn && page.report.trim() !== ""
                 text: page.controller && page.controller.logUploading
                       ? vpnApp.t("settings_log_uploading") : vpnApp.t("settings_log_upload")
                 onClicked: page.upload()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "controller_rig.h"
+#include "core/common/async.h"
 #include "core/common/errors.h"
 #include "support/test_certificates.h"
 #include "test_util.h"
@@ -78,7 +79,7 @@ class TstConnect : public QObject {
     QSignalSpy changed(&s.c(), &AppController::changed);
     run(s.c().connect());
     QCOMPARE(s.c().lastError.value_or(QString()), expected);
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
     QCOMPARE(s.c().status, VpnStatus::disconnected);
     QCOMPARE(changed.count(), 1);
     QVERIFY(!s.engine().methodsCalled().contains("connect"));
@@ -86,7 +87,7 @@ class TstConnect : public QObject {
 
   void connectWhileBusyDoesNothing() {
     Connected s;
-    s.c().busy = true;
+    s.c()._setActivity(AppController::Activity::connecting);
     QSignalSpy changed(&s.c(), &AppController::changed);
     run(s.c().connect());
     QCOMPARE(changed.count(), 0);
@@ -103,7 +104,7 @@ class TstConnect : public QObject {
     run(s.c().connect());
     QCOMPARE(s.c().lastError.value_or(QString()), QString("当前设备网络不可用"));
     QCOMPARE(s.c().status, VpnStatus::disconnected);
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
     QCOMPARE(s.backend.requests("/api/v1/vpn/network-config").size(), configCalls);
   }
 
@@ -117,7 +118,7 @@ class TstConnect : public QObject {
     run(s.c().connect());
     AppController& c = s.c();
     QVERIFY2(!c.lastError, qPrintable(c.lastError.value_or("")));
-    QVERIFY(!c.busy);
+    QVERIFY(!c.busy());
     QCOMPARE(c.selectedProtocol, VpnProtocol::wireguard);
     QCOMPARE(c.selectedNode->clientPrivateKey, QString("user-private-key"));
     QCOMPARE(c.selectedNode->clientIpAddress, QString("10.7.0.2/32"));
@@ -236,7 +237,14 @@ class TstConnect : public QObject {
     QList<double> progress;
     QObject::connect(&s.c(), &AppController::changed,
                      [&] { progress.append(s.c().routeDownloadProgress); });
+    // Each property signals only its own changes: the ticks reach the progress bar alone.
+    QSignalSpy progressSignals(&s.c(), &AppController::routeDownloadProgressChanged);
+    QSignalSpy serviceSignals(&s.c(), &AppController::servicesChanged);
+    QSignalSpy statusSignals(&s.c(), &AppController::statusChanged);
     run(s.c().connect());
+    QCOMPARE(progressSignals.count(), QSet<double>(progress.begin(), progress.end()).size() - 1);
+    QCOMPARE(serviceSignals.count(), 0);
+    QVERIFY(statusSignals.count() >= 2);  // connecting, then connected
     QVERIFY(!s.c().lastError);
     QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(),
              (QStringList{"10.1.0.0/16", "10.2.0.0/16"}));
@@ -276,7 +284,7 @@ class TstConnect : public QObject {
     s.engine().knobs.connectDelayMs = 0;
     run(s.c().connect());
     QCOMPARE(s.c().lastError.value_or(QString()), expected);
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
     QTRY_VERIFY(!s.c().connectWatchdog);  // later status events may arm one briefly
   }
 
@@ -291,7 +299,7 @@ class TstConnect : public QObject {
         log.count("_resetStuckConnectingState: status=VpnStatus.connecting, forcing disconnect"),
         1);
     QVERIFY(s.engine().methodsCalled().contains("disconnect"));
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
   }
 
   void engineConnectCallTimesOut() {
@@ -299,7 +307,7 @@ class TstConnect : public QObject {
     s.engine().knobs.hangingMethods = {"connect"};
     run(s.c().connect());
     QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": 连接超时（原生插件未及时返回）");
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
     s.engine().releaseHangs();
     QCoreApplication::processEvents();
   }
@@ -331,7 +339,8 @@ class TstConnect : public QObject {
     // What the screens saw when the watchdog gave up.
     std::optional<std::pair<VpnStatus, QString>> firstIdle;
     QObject::connect(&c, &AppController::changed, [&] {
-      if (!firstIdle && !c.busy && c.lastError) firstIdle = std::make_pair(c.status, *c.lastError);
+      if (!firstIdle && !c.busy() && c.lastError)
+        firstIdle = std::make_pair(c.status, *c.lastError);
     });
     c.startConnect();
     QTRY_VERIFY_WITH_TIMEOUT(firstIdle.has_value(), 3000);
@@ -339,7 +348,44 @@ class TstConnect : public QObject {
     QCOMPARE(firstIdle->second, kFailed + ": 连接超时（状态回调未返回）");
     QVERIFY(s.engine().methodsCalled().contains("disconnect"));
     QTRY_VERIFY_WITH_TIMEOUT(!c.connectWatchdog, 8000);  // the attempt's own end tidies up
-    QTRY_VERIFY(!c.busy);
+    QTRY_VERIFY(!c.busy());
+  }
+
+  // The watchdog gives up on attempt A while A still waits for the engine; the user starts B at
+  // once. A's late tail must neither end B nor take B's tunnel down.
+  void lateTailOfAnAbandonedAttemptLeavesTheNextOneAlone() {
+    Connected s;
+    AppController& c = s.c();
+    c.timing.watchdog = 150ms;
+    c.timing.terminalWait = 5000ms;
+    s.engine().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    const auto attempt = [](AppController& controller, bool& ended) -> QCoro::Task<void> {
+      co_await controller.connect();
+      ended = true;
+    };
+    bool firstEnded = false;
+    bool secondStarted = false;
+    bool secondEnded = false;
+    int disconnectsAtSecond = -1;
+    QObject::connect(&c, &AppController::changed, [&] {
+      if (secondStarted || c.busy() || !c.lastError) return;
+      // A was given up: B's engine call hangs until released, well past A's tail.
+      secondStarted = true;
+      disconnectsAtSecond = s.engine().methodsCalled().count("disconnect");
+      c.timing.watchdog = 10000ms;
+      c.timing.connectCallLimit = 10000ms;
+      s.engine().knobs.hangingMethods = {"connect"};
+      startDetached(attempt(c, secondEnded), "second attempt", "test");
+    });
+    startDetached(attempt(c, firstEnded), "first attempt", "test");
+    QTRY_VERIFY_WITH_TIMEOUT(firstEnded, 8000);
+    QVERIFY(secondStarted);
+    QVERIFY(!secondEnded);
+    QVERIFY2(c.busy(), "the first attempt's tail ended the second");
+    QCOMPARE(s.engine().methodsCalled().count("disconnect"), disconnectsAtSecond);
+    s.engine().releaseHangs();
+    QTRY_VERIFY_WITH_TIMEOUT(secondEnded, 8000);
+    QVERIFY(!c.busy());
   }
 
   void disconnectThatHangsReturns() {
@@ -349,7 +395,7 @@ class TstConnect : public QObject {
     run(s.c().disconnect());
     QCOMPARE(s.c().status, before);
     QVERIFY(!s.c().lastError);
-    QVERIFY(!s.c().busy);
+    QVERIFY(!s.c().busy());
     s.engine().releaseHangs();
     QCoreApplication::processEvents();
   }

@@ -224,7 +224,7 @@ class TstFaults : public QObject {
     // The call in flight or the next one finds the engine gone.
     QVERIFY2(c.lastError.value_or(QString()).startsWith(kFailed + ": ENGINE_GONE: the VPN engine "),
              qPrintable(c.lastError.value_or(QString())));
-    QVERIFY(!c.busy);
+    QVERIFY(!c.busy());
     QTRY_COMPARE(c.status, VpnStatus::error);
     QCOMPARE(rig.prefs.values.value("saved_services"), savedBefore);
 
@@ -248,7 +248,7 @@ class TstFaults : public QObject {
     run(c.login(backend.url(), "alice", "alice-pw"));
     run(c.connect());
     QVERIFY(c.lastError.value_or(QString()).startsWith(kFailed));
-    QVERIFY(!c.busy);
+    QVERIFY(!c.busy());
   }
 
   void backendFaultsDuringSignIn_data() {
@@ -301,7 +301,7 @@ class TstFaults : public QObject {
     // The attempt fails with the documented text; the earlier session and the saved list stay as
     // they were.
     QCOMPARE(c.lastError.value_or(QString()), expected);
-    QVERIFY(!c.busy);
+    QVERIFY(!c.busy());
     if (!expected.isEmpty()) QCOMPARE(c.token, tokenBefore);
     QCOMPARE(savedEntries(rig.prefs), savedBefore);
 

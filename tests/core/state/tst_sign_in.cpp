@@ -118,7 +118,7 @@ class TstSignIn : public QObject {
     ControllerRig rig(backend);
     run(rig.c().login(address, user, pass));
     QCOMPARE(rig.c().lastError.value_or(QString()), kFieldEmpty);
-    QVERIFY(!rig.c().busy);
+    QVERIFY(!rig.c().busy());
     QCOMPARE(backend.http().requestCount(), 0);
   }
 
@@ -191,7 +191,7 @@ class TstSignIn : public QObject {
   void loginWhileBusyDoesNothing() {
     FakeBackend backend;
     ControllerRig rig(backend);
-    rig.c().busy = true;
+    rig.c()._setActivity(AppController::Activity::connecting);
     QSignalSpy changed(&rig.c(), &AppController::changed);
     run(rig.c().login(backend.url(), "alice", "alice-pw"));
     QCOMPARE(changed.count(), 0);
