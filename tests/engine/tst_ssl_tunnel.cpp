@@ -853,8 +853,9 @@ class TestSslTunnel : public QObject {
     QElapsedTimer timer;
     timer.start();
     run.tunnel.stop();
-    // The library would wait for minutes here: stop() cuts that short.
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    // The library would wait out the whole connect limit here: stop() cuts that short.
+    QVERIFY2(timer.elapsed() < configured.connectTimeoutMs / 2,
+             qPrintable(QString::number(timer.elapsed())));
     if (port == kMuteTlsPort) QCOMPARE(_mute.drain(), 1);
     QTest::qWait(500);
     QCOMPARE(run.signalCount(), 0);

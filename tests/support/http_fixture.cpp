@@ -211,11 +211,16 @@ class HttpFixture::Server : public QTcpServer {
         connection->socket->write(piece);
       }
       const bool last = index + 1 == pieces.size();
-      const auto wait = last ? std::chrono::milliseconds(0) : reply.chunkInterval;
-      QTimer::singleShot(wait, connection->socket,
-                         [this, connection, reply, pieces, index, closeAtEnd] {
-                           sendPieces(connection, reply, pieces, index + 1, closeAtEnd);
-                         });
+      const auto next = [this, connection, reply, pieces, index, closeAtEnd] {
+        sendPieces(connection, reply, pieces, index + 1, closeAtEnd);
+      };
+      if (reply.holdLastChunk && index + 2 == pieces.size()) {
+        QObject::connect(_owner, &HttpFixture::heldChunksReleased, connection->socket, next,
+                         Qt::SingleShotConnection);
+        return;
+      }
+      QTimer::singleShot(last ? std::chrono::milliseconds(0) : reply.chunkInterval,
+                         connection->socket, next);
       return;
     }
     if (reply.chunked && !reply.breakAfterBody) connection->socket->write("0\r\n\r\n");

@@ -39,6 +39,7 @@ struct ScriptedReply {
   QList<QByteArray> chunks;
   std::chrono::milliseconds chunkInterval{0};
   bool chunked = false;            // Transfer-Encoding: chunked
+  bool holdLastChunk = false;      // the last piece waits for HttpFixture::releaseHeldChunks
   bool omitContentLength = false;  // no length: the body ends when the connection closes
   bool breakAfterBody = false;     // declare more than is sent, then close: a broken transfer
   bool closeConnection = false;    // "Connection: close" and close once the reply is out
@@ -73,9 +74,12 @@ class HttpFixture : public QObject {
   QList<HttpRequestRecord> requests() const;
   int requestCount() const;
   int connectionCount() const;  // connections accepted so far
+  // Sends the last pieces of replies with holdLastChunk.
+  void releaseHeldChunks() { emit heldChunksReleased(); }
 
  signals:
   void requestReceived();
+  void heldChunksReleased();
 
  private:
   class Server;

@@ -66,7 +66,9 @@ quint64 AppController::_setActivity(Activity value) {
 }
 
 void AppController::_endTurn(quint64 turn) {
-  if (_holdsTurn(turn)) _setActivity(Activity::idle);
+  if (!_holdsTurn(turn)) return;
+  _setActivity(Activity::idle);
+  _releaseHeldStatus();
 }
 
 void AppController::notifyListeners() {

@@ -263,6 +263,9 @@ class AppController : public QObject {
 
  private:
   void _onStatus(VpnStatus value);
+  void _applyEngineStatus(VpnStatus value);
+  // Shows the engine's status held back during an attempt, if any.
+  void _releaseHeldStatus();
   void _emitPropertyChanges();
   void log(const QString& message) const;
   QString text(const char* key) const;
@@ -310,6 +313,9 @@ class AppController : public QObject {
   // What each property showed when its signal was last raised, in property order.
   QVariantList _shownValues;
   quint64 _turn = 0;
+  // The engine's "disconnected" that arrived while an attempt was under way: the state before the
+  // attempt, not its outcome, so the screens keep showing "connecting" until the attempt ends.
+  std::optional<VpnStatus> _heldStatus;
   bool _servicesLoaded = false;
   bool _togglesLoaded = false;
   // Set when an unreadable saved list could not be kept aside: saving would then destroy it.

@@ -228,6 +228,7 @@ QCoro::Task<void> AppController::connect() {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
       if (!mine()) co_return;
       lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
+      _releaseHeldStatus();
       co_await _resetStuckConnectingState();
       if (!mine()) co_return;
     } else {
@@ -281,6 +282,7 @@ QCoro::Task<void> AppController::connect() {
   if (!mine()) co_return;
   if (failed) {
     lastError = connectFailureText(failed);
+    _releaseHeldStatus();
     co_await _resetStuckConnectingState();
     if (!mine()) co_return;
   }
@@ -330,6 +332,7 @@ QCoro::Task<void> AppController::_onWatchdogFired() {
   // The watchdog takes the turn from the operation it gives up; the controller stays busy until
   // the engine has been told to stop.
   const quint64 turn = _setActivity(_activity);
+  _releaseHeldStatus();
   if (!lastError)
     lastError = text("err_connect_failed") + QStringLiteral(": 连接超时（状态回调未返回）");
   co_await _resetStuckConnectingState();
@@ -382,6 +385,23 @@ QCoro::Task<void> AppController::disconnect() {
 }
 
 void AppController::_onStatus(VpnStatus value) {
+  if (_activity == Activity::connecting && status == VpnStatus::connecting &&
+      value == VpnStatus::disconnected) {
+    _heldStatus = value;
+    return;
+  }
+  _heldStatus.reset();
+  _applyEngineStatus(value);
+}
+
+void AppController::_releaseHeldStatus() {
+  if (!_heldStatus) return;
+  const VpnStatus held = *_heldStatus;
+  _heldStatus.reset();
+  _applyEngineStatus(held);
+}
+
+void AppController::_applyEngineStatus(VpnStatus value) {
   _setStatus(value);
   if (isInBetween(value)) {
     _armConnectWatchdog();

@@ -410,16 +410,14 @@ void TestApiClient::streamsAfterTheHead() {
   QVERIFY(server.listen());
   ScriptedReply slow = ScriptedReply::text(500, {});
   slow.chunks = {"first", "second"};
-  slow.chunkInterval = 300ms;
   slow.chunked = true;
+  slow.holdLastChunk = true;  // sent only once the head has been seen
   server.enqueue(slow);
   auto api = clientFor(server.baseUrl());
   QNetworkRequest request(QUrl(server.baseUrl() + QStringLiteral("/t")));
-  QElapsedTimer clock;
-  clock.start();
   auto response = test_support::runTask(api->sendStreaming(request));
   QCOMPARE(response->statusCode(), 500);  // no status test
-  QVERIFY(clock.elapsed() < 250);         // the head, not the whole body
+  server.releaseHeldChunks();
   QByteArray body;
   while (auto chunk = test_support::runTask(response->readChunk(2s))) body += *chunk;
   QCOMPARE(body, QByteArray("firstsecond"));

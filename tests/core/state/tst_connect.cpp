@@ -244,7 +244,7 @@ class TstConnect : public QObject {
     run(s.c().connect());
     QCOMPARE(progressSignals.count(), QSet<double>(progress.begin(), progress.end()).size() - 1);
     QCOMPARE(serviceSignals.count(), 0);
-    QVERIFY(statusSignals.count() >= 2);  // connecting, then connected
+    QTRY_VERIFY(statusSignals.count() >= 2);  // connecting, then connected
     QVERIFY(!s.c().lastError);
     QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(),
              (QStringList{"10.1.0.0/16", "10.2.0.0/16"}));
@@ -385,6 +385,25 @@ class TstConnect : public QObject {
     QCOMPARE(s.engine().methodsCalled().count("disconnect"), disconnectsAtSecond);
     s.engine().releaseHangs();
     QTRY_VERIFY_WITH_TIMEOUT(secondEnded, 8000);
+    QVERIFY(!c.busy());
+  }
+
+  // The engine's state from before the attempt may reach the controller after the attempt has
+  // begun (a fresh program's first status poll, a previous tear-down finishing late).
+  void stateFromBeforeTheAttemptDoesNotFlicker() {
+    Connected s;
+    AppController& c = s.c();
+    s.engine().forceState("error", "earlier failure");
+    QTRY_COMPARE(c.status, VpnStatus::error);
+    QList<VpnStatus> seen;
+    QObject::connect(&c, &AppController::statusChanged, [&] {
+      seen.append(c.status);
+      if (c.status == VpnStatus::connecting && seen.size() == 1) {
+        s.engine().forceState("disconnected");  // what the engine said before this attempt
+      }
+    });
+    run(c.connect());
+    QTRY_COMPARE(seen, (QList<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
     QVERIFY(!c.busy());
   }
 
