@@ -20,10 +20,6 @@ QString jsonLine(const QJsonObject& object) {
 
 }  // namespace
 
-QString CliOutput::pick(const char* zh, const char* en) const {
-  return QString::fromUtf8(_locale == AppLocale::zh ? zh : en);
-}
-
 void CliOutput::result(const QString& text, const QJsonObject& object) const {
   writeLine(stdout, _json ? jsonLine(object) : cli_text::terminalSafe(text));
 }

@@ -17,9 +17,8 @@ class CliOutput {
 
   bool json() const { return _json; }
   AppLocale locale() const { return _locale; }
+  // Every text it prints, in the chosen language.
   const AppStrings& strings() const { return AppStrings::forLocale(_locale); }
-  // This front end's own texts, in the chosen language.
-  QString pick(const char* zh, const char* en) const;
 
   // Prints `text`, or `object` with --json.
   void result(const QString& text, const QJsonObject& object) const;

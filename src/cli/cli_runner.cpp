@@ -93,9 +93,7 @@ QCoro::Task<int> CliRunner::run() {
 // Nobody should take the simulated engine for a tunnel: said on standard error for every command,
 // and as an event in the JSON stream of the commands that drive the tunnel.
 void CliRunner::_announceSimulatedEngine() const {
-  _output.warning(_output.pick("注意：正在使用模拟引擎（演示用），没有流量经过隧道。",
-                               "Note: the simulated demo engine is in use; no traffic goes "
-                               "through a tunnel."));
+  _output.warning(_output.strings().cliSimulatedEngine());
   const QString command = _arguments.command;
   if (_output.json() && (command == QLatin1String("connect") || command == QLatin1String("split")))
     _output.result(QString(), QJsonObject{{QStringLiteral("event"), QStringLiteral("engine")},
@@ -123,8 +121,8 @@ int CliRunner::_usageError(const QString& message) const {
   return kUsage;
 }
 
-int CliRunner::_failWithLastError(const char* zhFallback, const char* enFallback) const {
-  _output.error(_controller->lastError.value_or(_output.pick(zhFallback, enFallback)));
+int CliRunner::_failWithLastError(Text fallback) const {
+  _output.error(_controller->lastError.value_or((_output.strings().*fallback)()));
   return kFailure;
 }
 
@@ -140,15 +138,9 @@ std::optional<ServiceEntry> CliRunner::_findEntry(const QString& idOrPrefix) con
   }
   if (count == 1) return match;
   if (count > 1) {
-    _output.error(_output
-                      .pick("有多个已保存服务的 ID 以 \"%1\" 开头",
-                            "more than one saved service has an id starting with \"%1\"")
-                      .arg(idOrPrefix));
+    _output.error(_output.strings().cliAmbiguousId().arg(idOrPrefix));
   } else {
-    _output.error(_output
-                      .pick("没有 ID 为 \"%1\" 的已保存服务（见 services）",
-                            "no saved service has the id \"%1\" (see services)")
-                      .arg(idOrPrefix));
+    _output.error(_output.strings().cliUnknownId().arg(idOrPrefix));
   }
   return std::nullopt;
 }
@@ -176,8 +168,7 @@ QCoro::Task<int> CliRunner::_services() {
     lines.append(entryLine(entry));
   }
   if (lines.isEmpty()) {
-    lines.append(
-        _output.pick("没有已保存的服务（用 add 添加）", "no saved services (add one with add)"));
+    lines.append(_output.strings().cliNoServices());
   }
   _output.result(lines.join(QLatin1Char('\n')),
                  QJsonObject{{QStringLiteral("services"), list},
@@ -200,19 +191,16 @@ QCoro::Task<int> CliRunner::_add() {
   const bool signedIn = co_await _controller->login(address, user, password);
   if (!self) co_return kFailure;
   if (!signedIn) {
-    co_return _failWithLastError("登录失败", "Login failed");
+    co_return _failWithLastError(&AppStrings::errLoginFailed);
   }
   const std::optional<ServiceEntry> entry = _activeEntry();
-  if (!entry) co_return _failWithLastError("服务未能保存", "the service could not be saved");
+  if (!entry) co_return _failWithLastError(&AppStrings::cliServiceNotSaved);
   // The next run signs in by itself only if protected storage really kept the password.
   const std::optional<QString> saved = co_await _controller->getSavedPassword(entry->id);
   if (!self) co_return kFailure;
   const bool passwordSaved = saved && *saved == password;
   if (!passwordSaved) {
-    _output.warning(_output.pick(
-        "警告: 密码未能存入系统的受保护存储，以后的命令需要再次提供密码",
-        "warning: the password could not be kept in protected storage; later commands will need "
-        "it again"));
+    _output.warning(_output.strings().cliPasswordNotKept());
   }
   _output.result(_output.strings().verifySuccess() + QStringLiteral(" ") + entryLine(*entry).mid(2),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("added")},
@@ -227,12 +215,10 @@ QCoro::Task<int> CliRunner::_switch() {
   if (!entry) co_return kFailure;
   co_await _controller->switchService(entry->id);
   if (!self) co_return kFailure;
-  if (_controller->lastError) co_return _failWithLastError("切换失败", "switch failed");
+  if (_controller->lastError) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
   const bool signedIn = _controller->loggedIn();
-  const QString text =
-      signedIn ? _output.pick("已切换到 %1，已登录", "switched to %1, signed in")
-               : _output.pick("已切换到 %1；没有保存的密码，connect 时需要提供密码",
-                              "switched to %1; no saved password, connect will ask for it");
+  const QString text = signedIn ? _output.strings().cliSwitchedSignedIn()
+                                : _output.strings().cliSwitchedNoPassword();
   _output.result(text.arg(external(entry->liUrl) + QStringLiteral(" (") +
                           external(entry->username) + QLatin1Char(')')),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("switched")},
@@ -249,8 +235,7 @@ QCoro::Task<int> CliRunner::_rename() {
   if (!entry) co_return kFailure;
   co_await _controller->updateServiceUsername(entry->id, name);
   if (!self) co_return kFailure;
-  _output.result(_output.pick("已将 %1 的用户名改为 %2", "user name of %1 changed to %2")
-                     .arg(external(entry->id), external(name)),
+  _output.result(_output.strings().cliRenamed().arg(external(entry->id), external(name)),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("renamed")},
                              {QStringLiteral("id"), entry->id},
                              {QStringLiteral("username"), name}});
@@ -263,7 +248,7 @@ QCoro::Task<int> CliRunner::_remove() {
   if (!entry) co_return kFailure;
   co_await _controller->removeService(entry->id);
   if (!self) co_return kFailure;
-  _output.result(_output.pick("已删除 %1", "removed %1").arg(external(entry->id)),
+  _output.result(_output.strings().cliRemoved().arg(external(entry->id)),
                  QJsonObject{{QStringLiteral("event"), QStringLiteral("removed")},
                              {QStringLiteral("id"), entry->id}});
   co_return kSuccess;
@@ -282,8 +267,7 @@ QCoro::Task<int> CliRunner::_report() {
 QCoro::Task<int> CliRunner::_uploadLog() {
   QPointer<CliRunner> self(this);
   if (!_controller->loggedIn()) {
-    co_return _failWithLastError("未登录：当前服务没有保存的密码",
-                                 "not signed in: the active service has no saved password");
+    co_return _failWithLastError(&AppStrings::cliNotSignedIn);
   }
   std::optional<QString> address;
   if (_arguments.has(QStringLiteral("service"))) {
@@ -327,8 +311,7 @@ QCoro::Task<int> CliRunner::_checkUpdate() {
     co_return kSuccess;
   }
   if (!_controller->versionCheckStarted) {
-    _output.error(_output.pick("版本检查失败（详情见 --verbose）",
-                               "the version check failed (see --verbose)"));
+    _output.error(_output.strings().cliVersionCheckFailed());
     co_return kFailure;
   }
   _output.result(_output.strings().settingsUpToDate(),
@@ -342,7 +325,7 @@ QCoro::Task<int> CliRunner::_split() {
   co_await _controller->setSplitRoutingEnabled(on);
   if (!self) co_return kFailure;
   _output.result(_output.strings().settingsSplitRouting() + QStringLiteral(": ") +
-                     (on ? _output.pick("开", "on") : _output.pick("关", "off")),
+                     (on ? _output.strings().cliOn() : _output.strings().cliOff()),
                  QJsonObject{{QStringLiteral("splitRoutingEnabled"), on}});
   co_return kSuccess;
 }
@@ -351,27 +334,23 @@ QCoro::Task<int> CliRunner::_signInForConnect() {
   QPointer<CliRunner> self(this);
   const std::optional<ServiceEntry> entry = _activeEntry();
   if (!entry) {
-    _output.error(_output.pick("没有已保存的服务（先用 add 添加）",
-                               "no saved service (add one with add first)"));
+    _output.error(_output.strings().cliNoServiceToConnect());
     co_return kFailure;
   }
   const std::optional<QString> saved = co_await _controller->getSavedPassword(entry->id);
   if (!self) co_return kFailure;
   // With a saved password the automatic sign-in has already been tried: its failure stands.
-  if (saved && !saved->isEmpty()) co_return _failWithLastError("登录失败", "Login failed");
+  if (saved && !saved->isEmpty()) co_return _failWithLastError(&AppStrings::errLoginFailed);
   const std::optional<QString> password = co_await _readPassword();
   if (!self) co_return kFailure;
   if (!password || password->isEmpty()) {
-    _output.error(_output
-                      .pick("%1 没有保存的密码；请在标准输入中提供",
-                            "no saved password for %1; give it on standard input")
-                      .arg(entry->liUrl));
+    _output.error(_output.strings().cliNoSavedPassword().arg(entry->liUrl));
     co_return kFailure;
   }
   const bool signedIn = co_await _controller->login(entry->liUrl, entry->username, *password);
   if (!self) co_return kFailure;
   if (!signedIn) {
-    co_return _failWithLastError("登录失败", "Login failed");
+    co_return _failWithLastError(&AppStrings::errLoginFailed);
   }
   co_return kSuccess;
 }
@@ -447,7 +426,7 @@ QCoro::Task<int> CliRunner::_connect() {
     if (!entry->isActive || !controller.loggedIn()) {
       co_await controller.switchService(entry->id);
       if (!self) co_return kFailure;
-      if (controller.lastError) co_return _failWithLastError("切换失败", "switch failed");
+      if (controller.lastError) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
     }
   }
   if (!controller.loggedIn()) {

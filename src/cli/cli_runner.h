@@ -55,7 +55,10 @@ class CliRunner : public QObject {
   std::optional<ServiceEntry> _findEntry(const QString& idOrPrefix) const;
   std::optional<ServiceEntry> _activeEntry() const;
   int _usageError(const QString& message) const;
-  int _failWithLastError(const char* zhFallback, const char* enFallback) const;
+  // A table text in the chosen language, named by its accessor.
+  using Text = QString (AppStrings::*)() const;
+  // Prints the controller's last error, or the fallback text when it has none.
+  int _failWithLastError(Text fallback) const;
 
   CliArguments _arguments;
   CliOutput _output;

@@ -137,7 +137,7 @@ class TstScreens : public QObject {
     QCOMPARE(ui.object("internalBrowserPage")->property("address").toString(),
              build_info::website());
     QTRY_COMPARE(ui.web->loads, QStringList{build_info::website()});
-    QCOMPARE(ui.text("browserTitle"), QString("浏览器"));
+    QCOMPARE(ui.text("browserTitle"), ui.t("browser_title"));
   }
 
   void serviceCardsBySituation() {

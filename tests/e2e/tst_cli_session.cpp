@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/i18n/app_strings.h"
 #include "demo_process.h"
 
 using e2e::isEvent;
@@ -31,6 +32,8 @@ class TestCliSession : public QObject {
   void usageErrorsExitWithTwo_data();
   void usageErrorsExitWithTwo();
   void wrongPasswordIsRefused();
+  void textsFollowTheLanguage_data();
+  void textsFollowTheLanguage();
   void ctrlCAtThePasswordPromptRestoresEcho();
   void unknownEngineIsAUsageError();
   void addKeepsPasswordInSecretService();
@@ -89,6 +92,28 @@ void TestCliSession::wrongPasswordIsRefused() {
   }),
            qPrintable(cli->transcript()));
   QVERIFY(!cli->transcript().contains(QLatin1String("not-the-password")));
+}
+
+void TestCliSession::textsFollowTheLanguage_data() {
+  QTest::addColumn<QString>("language");
+  QTest::addColumn<AppLocale>("locale");
+  QTest::newRow("zh") << QStringLiteral("zh") << AppLocale::zh;
+  QTest::newRow("en") << QStringLiteral("en") << AppLocale::en;
+}
+
+// The CLI's own texts come in the language asked for.
+void TestCliSession::textsFollowTheLanguage() {
+  QFETCH(QString, language);
+  QFETCH(AppLocale, locale);
+  const AppStrings& strings = AppStrings::forLocale(locale);
+  auto unknown = _site.runCli(
+      {QStringLiteral("--lang"), language, QStringLiteral("remove"), QStringLiteral("no-such")});
+  QCOMPARE(unknown->runToEnd(), 1);
+  const QString expected = strings.cliUnknownId().arg(QStringLiteral("no-such"));
+  QVERIFY2(unknown->hasEvent([&expected](const QJsonObject& e) {
+    return isEvent(e, "error") && e.value(QStringLiteral("message")).toString() == expected;
+  }),
+           qPrintable(unknown->transcript()));
 }
 
 namespace {

@@ -16,12 +16,14 @@
 #include "core/api/wire_url.h"
 #include "core/common/errors.h"
 #include "core/common/ordered_pairs.h"
+#include "core/i18n/app_strings.h"
 
 namespace {
 
-const QString kTimeoutMessage = QStringLiteral("请求超时，请检查网络");
-const QString kNetworkMessage = QStringLiteral("网络不可用，请检查网络连接");
-const QString kNotAnObjectMessage = QStringLiteral("响应格式错误：期望JSON对象");
+// The client knows no interface language: its error texts are in the interface's default one.
+const AppStrings& defaultTexts() {
+  return AppStrings::forLocale(AppLocale::zh);
+}
 
 // Deletes the reply once the attempt is over, whichever way it ends.
 struct ReplyRelease {
@@ -101,12 +103,14 @@ QCoro::Task<QJsonObject> ApiClient::_withRetry(Attempt attempt) {
     } catch (const TimeoutError&) {
       ++failures;
       if (failures >= kMaxAttempts) {
-        giveUp = std::make_exception_ptr(ApiException(kTimeoutMessage, std::nullopt, true));
+        giveUp = std::make_exception_ptr(
+            ApiException(defaultTexts().errRequestTimeout(), std::nullopt, true));
       }
     } catch (const SocketError&) {
       ++failures;
       if (failures >= kMaxAttempts) {
-        giveUp = std::make_exception_ptr(ApiException(kNetworkMessage, std::nullopt, true));
+        giveUp = std::make_exception_ptr(
+            ApiException(defaultTexts().errRequestNetwork(), std::nullopt, true));
       }
     }
     if (giveUp) std::rethrow_exception(giveUp);
@@ -180,13 +184,11 @@ QJsonObject ApiClient::_parseJsonResponse(const Response& response) {
     if (text.isEmpty()) return QJsonObject();
     const std::optional<QJsonValue> value = json_text::parseValue(text.toUtf8());
     if (!value) throw FormatError(QStringLiteral("the response is not JSON"));
-    if (!value->isObject()) throw ApiException(kNotAnObjectMessage, status, false);
+    if (!value->isObject()) throw ApiException(defaultTexts().errReplyNotObject(), status, false);
     return value->toObject();
   }
   const bool retryable = status >= 500 || status == 429;
-  const QString message =
-      text.isEmpty() ? QStringLiteral("服务端错误(") + QString::number(status) + QLatin1Char(')')
-                     : text;
+  const QString message = text.isEmpty() ? defaultTexts().errServerStatus().arg(status) : text;
   throw ApiException(message, status, retryable);
 }
 

@@ -6,7 +6,7 @@ import Varrowmede.WebView
 import "../common"
 import "../settings"
 
-// A simple in-app browser over the home. Its fixed texts are the same in both languages.
+// A simple in-app browser over the home.
 Page {
     id: page
     property string address
@@ -22,14 +22,14 @@ Page {
     }
 
     header: ScreenHeader {
-        title: web.pageTitle !== "" ? web.pageTitle : "浏览器"
+        title: web.pageTitle !== "" ? web.pageTitle : vpnApp.t("browser_title")
         titleName: "browserTitle"
         backName: "browserClose"
         onBack: page.StackView.view.pop()
-        IconButton { objectName: "browserBack"; enabled: web.ready; symbol: "arrow_back"; tip: "后退"; onClicked: web.goBack() }
-        IconButton { objectName: "browserForward"; enabled: web.ready; symbol: "arrow_forward"; tip: "前进"; onClicked: web.goForward() }
-        IconButton { objectName: "browserHome"; enabled: web.ready; symbol: "home"; tip: "首页"; onClicked: web.goHome() }
-        IconButton { objectName: "browserReload"; enabled: web.ready; symbol: "refresh"; tip: "刷新"; onClicked: web.reload() }
+        IconButton { objectName: "browserBack"; enabled: web.ready; symbol: "arrow_back"; tip: vpnApp.t("web_back"); onClicked: web.goBack() }
+        IconButton { objectName: "browserForward"; enabled: web.ready; symbol: "arrow_forward"; tip: vpnApp.t("web_forward"); onClicked: web.goForward() }
+        IconButton { objectName: "browserHome"; enabled: web.ready; symbol: "home"; tip: vpnApp.t("web_home"); onClicked: web.goHome() }
+        IconButton { objectName: "browserReload"; enabled: web.ready; symbol: "refresh"; tip: vpnApp.t("web_reload"); onClicked: web.reload() }
     }
 
     Item {
@@ -45,12 +45,12 @@ Page {
         visible: web.failed
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
-        Label { Layout.alignment: Qt.AlignHCenter; text: "加载失败" }
+        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("browser_load_failed") }
         Button {
             objectName: "browserRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
-            text: "重试"
+            text: vpnApp.t("retry")
             icon.source: "qrc:/qml/features/common/icons/refresh.svg"
             onClicked: web.retry()
         }

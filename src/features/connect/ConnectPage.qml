@@ -29,7 +29,7 @@ Page {
     readonly property real progress: controller ? controller.routeDownloadProgress : 0
 
     function protocolLabel(name) {
-        return name === "ssl" ? "SSL VPN" : name === "wireguard" ? "WireGuard" : "自动"
+        return name === "ssl" ? "SSL VPN" : name === "wireguard" ? "WireGuard" : vpnApp.t("connect_auto")
     }
 
     Flickable {

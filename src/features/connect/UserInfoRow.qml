@@ -12,7 +12,7 @@ RowLayout {
     spacing: 8
     Icon { symbol: "person"; color: Theme.hint; size: 20 }
     Label {
-        text: vpnApp.t("user_label") + "\uFF1A"
+        text: vpnApp.t("user_label") + vpnApp.t("label_colon")
         color: Theme.hint
     }
     Label {

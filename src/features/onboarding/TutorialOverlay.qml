@@ -11,7 +11,7 @@ Item {
     signal skip()
 
     readonly property var icons: ["add", "link", "route"]
-    readonly property var texts: ["tutorial_step1", "tutorial_step2", "tutorial_step3"]
+    readonly property var texts: [vpnApp.t("tutorial_step1"), vpnApp.t("tutorial_step2"), vpnApp.t("tutorial_step3")]
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -37,7 +37,7 @@ Item {
             objectName: "tutorialText"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: vpnApp.t(root.texts[root.step])
+            text: root.texts[root.step]
             color: Theme.hint
             font.pixelSize: 15
             lineHeight: 1.3

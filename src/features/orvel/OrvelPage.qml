@@ -27,10 +27,10 @@ Page {
         title: vpnApp.t("nav_orvel")
         Row {
             visible: web.ready && page.hasPage
-            IconButton { objectName: "orvelBack"; symbol: "arrow_back"; tip: "后退"; onClicked: web.goBack() }
-            IconButton { objectName: "orvelForward"; symbol: "arrow_forward"; tip: "前进"; onClicked: web.goForward() }
-            IconButton { objectName: "orvelHome"; symbol: "home"; tip: "首页"; onClicked: web.goHome() }
-            IconButton { objectName: "orvelReload"; symbol: "refresh"; tip: "刷新"; onClicked: web.reload() }
+            IconButton { objectName: "orvelBack"; symbol: "arrow_back"; tip: vpnApp.t("web_back"); onClicked: web.goBack() }
+            IconButton { objectName: "orvelForward"; symbol: "arrow_forward"; tip: vpnApp.t("web_forward"); onClicked: web.goForward() }
+            IconButton { objectName: "orvelHome"; symbol: "home"; tip: vpnApp.t("web_home"); onClicked: web.goHome() }
+            IconButton { objectName: "orvelReload"; symbol: "refresh"; tip: vpnApp.t("web_reload"); onClicked: web.reload() }
         }
     }
 
