@@ -53,14 +53,14 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
   } catch (const ApiException& e) {
     return failure + QStringLiteral(": ") + e.message();
   } catch (const TimeoutError&) {
-    return failure + QStringLiteral(": 连接超时（原生插件未及时返回）");
+    return failure + QStringLiteral(": ") + text("err_connect_engine_timeout");
   } catch (const ChannelError& e) {
     if (e.text().contains(kCodecMarker)) {
-      return failure + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）");
+      return failure + QStringLiteral(": ") + text("err_connect_engine_codec");
     }
     return failure + QStringLiteral(": ") + e.text();
   } catch (const FormatError& e) {
-    return failure + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
+    return failure + QStringLiteral(": ") + text("err_connect_reply_codec") + QStringLiteral(": ") +
            e.message();
   } catch (const CertificateError&) {
     return failure + QStringLiteral(": ") + text("err_certificate");
@@ -85,7 +85,7 @@ QCoro::Task<void> AppController::connect() {
   }
   const LiNode node = selectedNode ? *selectedNode : nodes.first();
   if (node.url.trimmed().isEmpty()) {
-    lastError = failure + QStringLiteral(": 节点地址为空");
+    lastError = failure + QStringLiteral(": ") + text("err_node_address_empty");
     notifyListeners();
     co_return;
   }
@@ -95,7 +95,7 @@ QCoro::Task<void> AppController::connect() {
   if (protocol == VpnProtocol::wireguard &&
       (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
        userConfig->wireguard->ipAddress.isEmpty())) {
-    lastError = failure + QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）");
+    lastError = failure + QStringLiteral(": ") + text("err_wireguard_config_missing");
     notifyListeners();
     co_return;
   }
@@ -103,12 +103,11 @@ QCoro::Task<void> AppController::connect() {
   try {
     const bool elevated = co_await vpnService->isElevated();
     if (!elevated) {
-      rightsProblem =
-          failure + QStringLiteral(": 请以管理员身份运行客户端（右键程序图标→以管理员身份运行）");
+      rightsProblem = failure + QStringLiteral(": ") + text("err_run_elevated");
     }
   } catch (...) {
-    rightsProblem =
-        failure + QStringLiteral(": 权限检查失败: ") + errorText(std::current_exception());
+    rightsProblem = failure + QStringLiteral(": ") + text("err_rights_check_failed") +
+                    QStringLiteral(": ") + errorText(std::current_exception());
   }
   if (!self) co_return;
   if (rightsProblem) {
@@ -334,7 +333,8 @@ QCoro::Task<void> AppController::_onWatchdogFired() {
   const quint64 turn = _setActivity(_activity);
   _releaseHeldStatus();
   if (!lastError)
-    lastError = text("err_connect_failed") + QStringLiteral(": 连接超时（状态回调未返回）");
+    lastError =
+        text("err_connect_failed") + QStringLiteral(": ") + text("err_connect_status_timeout");
   co_await _resetStuckConnectingState();
   if (!self || !_holdsTurn(turn)) co_return;
   if (isInBetween(status) || status == VpnStatus::disconnected) _setStatus(VpnStatus::error);

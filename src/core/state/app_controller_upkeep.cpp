@@ -114,20 +114,24 @@ QString AppController::_deviceInfo() const {
 QString AppController::_collectLogContent() const {
   QString report;
   const auto line = [&report](const QString& text) { report += text + QLatin1Char('\n'); };
-  line(QStringLiteral("=== Varrowmede 日志 ==="));
-  line(QStringLiteral("时间: ") +
-       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-  line(QStringLiteral("用户: ") + username);
-  line(QStringLiteral("服务器: ") + liUrl);
-  line(QStringLiteral("VPN 状态: ") + vpnStatusName(status));
+  const auto labelled = [this, &line](const char* key, const QString& value) {
+    line(text(key) + QStringLiteral(": ") + value);
+  };
+  line(text("report_title"));
+  labelled("report_time",
+           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+  labelled("report_user", username);
+  labelled("report_server", liUrl);
+  labelled("report_vpn_status", vpnStatusName(status));
   if (selectedNode) {
-    line(QStringLiteral("节点: ") + selectedNode->name + QStringLiteral(" (") + selectedNode->url +
-         QLatin1Char(':') + QString::number(selectedNode->port) + QLatin1Char(')'));
+    labelled("report_node", selectedNode->name + QStringLiteral(" (") + selectedNode->url +
+                                QLatin1Char(':') + QString::number(selectedNode->port) +
+                                QLatin1Char(')'));
   }
-  if (lastError) line(QStringLiteral("最后错误: ") + *lastError);
-  line(QStringLiteral("消息数: ") + QString::number(messages.size()));
-  line(QStringLiteral("分流规则数: ") + QString::number(splitRoutes.size()));
-  line(QStringLiteral("设备信息: ") + _deviceInfo());
+  if (lastError) labelled("report_last_error", *lastError);
+  labelled("report_message_count", QString::number(messages.size()));
+  labelled("report_split_rule_count", QString::number(splitRoutes.size()));
+  labelled("report_device_info", _deviceInfo());
   return report;
 }
 

@@ -16,14 +16,16 @@ namespace {
 // Files whose Chinese texts other work is still moving into the table. Remove an entry once its
 // file holds no Chinese literal any more (the test says so).
 const QStringList kFilesStillHoldingTexts{
-    QStringLiteral("src/core/state/app_controller*.cpp"),
     QStringLiteral("src/core/repositories/http_backend_repository.cpp"),
     QStringLiteral("src/core/repositories/backend_parsers.cpp"),
 };
 
-// Log lines are not interface texts: they stay as they are written.
+// Not interface texts: log lines stay as they are written, and a word the service's own answers
+// carry is matched as the service writes it.
 const QList<std::pair<QString, QString>> kLogLineLiterals{
     {QStringLiteral("src/core/services/platform_vpn_service.cpp"), QStringLiteral("条=")},
+    {QStringLiteral("src/core/state/app_controller_connect.cpp"), QStringLiteral("条 mtu=")},
+    {QStringLiteral("src/core/state/app_controller.cpp"), QStringLiteral("禁用")},
 };
 
 QString sourceRoot() {
