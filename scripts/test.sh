@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test offscreen, then the sanitizer run and a short fuzzing run.
+# Checks the C++ style, builds everything and runs every test offscreen, then the sanitizer run and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/format_check.sh
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"

@@ -19,21 +19,21 @@ class SslTunnel : public QObject {
 
  public:
   struct Settings {
-    QString server;          // host name or IPv4 address, as the gateway sign-in used it
+    QString server;  // host name or IPv4 address, as the gateway sign-in used it
     quint16 port = 443;
-    QString cookie;          // the "webvpn" cookie's value alone (never logged)
-    QString interfaceName;   // the tun device to create
+    QString cookie;                     // the "webvpn" cookie's value alone (never logged)
+    QString interfaceName;              // the tun device to create
     QList<QSslCertificate> extraRoots;  // trusted besides the system's roots
     int connectTimeoutMs = 15000;
   };
 
   // What the server pushed for the tunnel.
   struct IpInfo {
-    Ipv4Prefix address;           // the tunnel address with its prefix (netmask as a length)
-    int mtu = 0;                  // 0 when the server named none
-    QStringList dnsServers;       // IPv4 address texts
-    QList<Ipv4Prefix> routes;     // split-include routes (empty: the server wants all traffic)
-    QStringList domains;          // search domains
+    Ipv4Prefix address;        // the tunnel address with its prefix (netmask as a length)
+    int mtu = 0;               // 0 when the server named none
+    QStringList dnsServers;    // IPv4 address texts
+    QList<Ipv4Prefix> routes;  // split-include routes (empty: the server wants all traffic)
+    QStringList domains;       // search domains
   };
 
   explicit SslTunnel(QObject* parent = nullptr);
