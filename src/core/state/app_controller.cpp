@@ -290,13 +290,7 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
 
   std::exception_ptr failure;
   try {
-    const LoginSession session =
-        co_await repository->loginAndCreateSession(triedUrl, triedUser, pass);
-    if (!self) co_return false;
-    liUrl = triedUrl;
-    username = triedUser;
-    password = pass;
-    co_await _completeSignIn(session);
+    co_await _signInAs(triedUrl, triedUser, pass, false);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -314,6 +308,18 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
   _endTurn(turn);
   notifyListeners();
   co_return !failure;
+}
+
+QCoro::Task<void> AppController::_signInAs(QString address, QString user, QString pass,
+                                           bool freshChoices) {
+  QPointer<AppController> self(this);
+  const LoginSession session = co_await repository->loginAndCreateSession(address, user, pass);
+  if (!self) co_return;
+  liUrl = address;
+  username = user;
+  password = pass;
+  if (freshChoices) resetConnectionChoices();
+  co_await _completeSignIn(session);
 }
 
 QCoro::Task<void> AppController::_completeSignIn(LoginSession session) {
@@ -445,14 +451,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
     notifyListeners();
     std::exception_ptr failure;
     try {
-      const LoginSession session =
-          co_await repository->loginAndCreateSession(target.liUrl, target.username, chosen);
-      if (!self) co_return;
-      liUrl = target.liUrl;
-      username = target.username;
-      password = chosen;
-      resetConnectionChoices();
-      co_await _completeSignIn(session);
+      co_await _signInAs(target.liUrl, target.username, chosen, true);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -143,6 +143,11 @@ class AppController : public QObject {
   std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
   Q_INVOKABLE void setPendingLiUrl(const QString& address);
   void _applySession(const LoginSession& session);
+  // The sign-in that login and switchService share: the backend's session for this address and
+  // user, then the fields (the connection choices start afresh when asked), the network
+  // configuration and the saved entry. Throws what failed; nothing changes before the backend
+  // accepts.
+  QCoro::Task<void> _signInAs(QString address, QString user, QString pass, bool freshChoices);
   // After a successful sign-in call: the session, the network configuration, the saved entry.
   QCoro::Task<void> _completeSignIn(LoginSession session);
   QCoro::Task<void> _saveServicePassword(QString id, QString value);
