@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/log/roll_over.h"
 #include "core/storage/private_files.h"
 
 namespace {
@@ -44,11 +45,9 @@ QLoggingCategory& categoryFor(LogState& s, const QString& source) {
 }
 
 void rollOverIfNeeded(LogState& s, qint64 incoming) {
-  if (!s.file || s.file->size() + incoming <= s.fileCap) return;
+  if (!s.file || !log_files::isFull(s.file->size(), incoming, s.fileCap)) return;
   s.file->close();
-  const QString old = s.filePath + QStringLiteral(".1");
-  QFile::remove(old);
-  QFile::rename(s.filePath, old);
+  log_files::rollOver(s.filePath);
   private_files::open(*s.file, QIODevice::WriteOnly | QIODevice::Append);
 }
 

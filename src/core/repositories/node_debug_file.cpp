@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutex>
 
+#include "core/log/roll_over.h"
 #include "core/storage/private_files.h"
 
 namespace node_debug_file {
@@ -38,10 +39,8 @@ void append(const QString& line) {
   if (target.isEmpty()) return;
   const QByteArray bytes = line.toUtf8();
   const QFileInfo info(target);
-  if (info.exists() && info.size() + bytes.size() > kRollOverBytes) {
-    const QString previous = target + QStringLiteral(".1");
-    QFile::remove(previous);
-    if (!QFile::rename(target, previous)) QFile::remove(target);
+  if (info.exists() && log_files::isFull(info.size(), bytes.size(), kRollOverBytes)) {
+    log_files::rollOver(target);
   }
   QFile file(target);
   if (!private_files::open(file, QIODevice::WriteOnly | QIODevice::Append)) return;

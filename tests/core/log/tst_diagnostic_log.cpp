@@ -98,6 +98,23 @@ class TstDiagnosticLog : public QObject {
     QVERIFY(text.contains("[Test] line 59 "));
     QVERIFY(QDir(dir.filePath("logs")).entryList(QDir::Files).size() == 2);
   }
+
+  // When the full log cannot be moved aside (here a folder is in the way), it starts again
+  // instead of growing without end.
+  void staysBoundedWhenTheOlderPartCannotBeReplaced() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("varrowmede.log");
+    QVERIFY(QDir().mkpath(path + ".1/blocked"));
+    diagnostic_log::setLogFile(path, 2000);
+    for (int i = 0; i < 200; ++i)
+      logDiagnostic(QString("line %1 ").arg(i) + QString(40, 'x'), "Test");
+    diagnostic_log::setLogFile(QString());
+    QFile current(path);
+    QVERIFY(current.exists());
+    QVERIFY2(current.size() <= 2000, qPrintable(QString::number(current.size())));
+    QVERIFY(current.open(QIODevice::ReadOnly));
+    QVERIFY(current.readAll().contains("[Test] line 199 "));
+  }
 };
 
 QTEST_GUILESS_MAIN(TstDiagnosticLog)
