@@ -1,6 +1,7 @@
 // Credentials for the service's own web pages.
 #include <QUrl>
 
+#include "core/common/ordered_pairs.h"
 #include "core/common/url_prefix.h"
 #include "core/state/app_controller.h"
 
@@ -53,23 +54,14 @@ QString AppController::buildAuthUrl(const QString& url) const {
   const QString query = question < 0 ? QString() : beforeFragment.mid(question + 1);
 
   QList<QPair<QString, QString>> parameters;
-  const auto set = [&parameters](const QString& name, const QString& value) {
-    for (auto& parameter : parameters) {
-      if (parameter.first == name) {
-        parameter.second = value;
-        return;
-      }
-    }
-    parameters.append({name, value});
-  };
   for (const QString& pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
     const qsizetype eq = pair.indexOf(QLatin1Char('='));
-    set(formDecode(eq < 0 ? pair : pair.left(eq)),
-        eq < 0 ? QString() : formDecode(pair.mid(eq + 1)));
+    ordered_pairs::set(parameters, formDecode(eq < 0 ? pair : pair.left(eq)),
+                       eq < 0 ? QString() : formDecode(pair.mid(eq + 1)));
   }
-  set(QStringLiteral("username"), username);
-  set(QStringLiteral("token"), token);
-  set(QStringLiteral("session_id"), sessionId);
+  ordered_pairs::set(parameters, QStringLiteral("username"), username);
+  ordered_pairs::set(parameters, QStringLiteral("token"), token);
+  ordered_pairs::set(parameters, QStringLiteral("session_id"), sessionId);
 
   QStringList encoded;
   for (const auto& [name, value] : parameters)
