@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../common"
+import Varrowmede
 
 // The first tab: tunnel status and button, last error, service and node selectors, the account,
 // route-table progress and the service's web content. Stateless: everything comes from the
@@ -14,8 +15,9 @@ Page {
     background: Rectangle { color: Theme.window }
 
     readonly property int status: controller ? controller.status : 0  // VpnStatus order
-    readonly property bool connected: status === 2
-    readonly property bool inProgress: status === 1 || status === 3 || (controller && controller.busy)
+    readonly property bool connected: status === VpnStatus.Connected
+    readonly property bool inProgress: status === VpnStatus.Connecting
+                                      || status === VpnStatus.Disconnecting || (controller && controller.busy)
     readonly property var liInfo: controller ? controller.liInfo : undefined
     readonly property bool hasLiInfo: liInfo !== undefined && liInfo !== null
     readonly property string servicePageUrl: hasLiInfo && liInfo.serviceUrl !== ""

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import "../common"
+import Varrowmede
 
 // The status symbol and text in the status colour.
 RowLayout {
@@ -17,7 +18,7 @@ RowLayout {
         size: 32
         color: root.colors[root.status]
         RotationAnimator on rotation {
-            running: root.status === 1 || root.status === 3
+            running: root.status === VpnStatus.Connecting || root.status === VpnStatus.Disconnecting
             from: 360
             to: 0
             duration: 1200

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../common"
+import Varrowmede
 
 // The add-service wizard: form, verifying, error. The rules live in its state object.
 Page {
@@ -23,16 +24,16 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "wizardBack"
-                visible: page.step === 2 || ((page.step === 0 || page.step === 3)
+                visible: page.step === WizardStep.Failed || ((page.step === WizardStep.InputForm || page.step === WizardStep.Done)
                                              && page.controller && page.controller.loggedIn)
                 icon.source: "qrc:/qml/features/common/icons/arrow_back.svg"
-                onClicked: page.step === 2 ? page.wizard._backToForm() : page.closeRequested()
+                onClicked: page.step === WizardStep.Failed ? page.wizard._backToForm() : page.closeRequested()
             }
             Label {
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
-                text: page.step === 1 ? vpnApp.t("add_service_verifying")
-                      : page.step === 2 ? vpnApp.t("add_service_title")
+                text: page.step === WizardStep.Verifying ? vpnApp.t("add_service_verifying")
+                      : page.step === WizardStep.Failed ? vpnApp.t("add_service_title")
                       : vpnApp.t("add_service_welcome")
                 font.pixelSize: 18
                 font.weight: Font.Medium
@@ -40,7 +41,7 @@ Page {
             }
             Button {
                 objectName: "wizardAddAction"
-                visible: page.step === 0 || page.step === 3
+                visible: page.step === WizardStep.InputForm || page.step === WizardStep.Done
                 flat: true
                 text: vpnApp.t("add_service_button")
                 enabled: page.wizard && !page.wizard.busy
@@ -53,7 +54,7 @@ Page {
     Flickable {
         id: form
         anchors.fill: parent
-        visible: page.step === 0 || page.step === 3
+        visible: page.step === WizardStep.InputForm || page.step === WizardStep.Done
         contentHeight: formColumn.implicitHeight + 48
         clip: true
         ScrollBar.vertical: ScrollBar {}
@@ -135,7 +136,7 @@ Page {
         objectName: "verifyingView"
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 400)
-        visible: page.step === 1
+        visible: page.step === WizardStep.Verifying
         spacing: 24
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter
@@ -157,7 +158,7 @@ Page {
         objectName: "errorView"
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 420)
-        visible: page.step === 2
+        visible: page.step === WizardStep.Failed
         spacing: 20
         Icon {
             Layout.alignment: Qt.AlignHCenter
@@ -183,5 +184,5 @@ Page {
         }
     }
 
-    Keys.onEscapePressed: if (page.step === 2) page.wizard._backToForm()
+    Keys.onEscapePressed: if (page.step === WizardStep.Failed) page.wizard._backToForm()
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import "../common"
+import Varrowmede
 
 // The saved services: make one the default, change its user name (and password), delete it, or
 // add a new one. Every change is a controller call; the list redraws when the controller notifies.
@@ -53,7 +54,7 @@ Page {
             entry: modelData
             current: !!page.controller && modelData.liUrl === page.controller.liUrl
                      && modelData.username === page.controller.username
-            inUse: current && page.controller.status === 2
+            inUse: current && page.controller.status === VpnStatus.Connected
             onSetDefault: page.controller.startSwitchService(modelData.id)
             onModify: modifyDialog.openFor(modelData)
             onRemove: deleteDialog.openFor(modelData)
