@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 
 namespace {
 
@@ -216,17 +216,17 @@ int run(const QString& operation, const QString& path) {
     std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
     return 1;
   }
-  const QString text = HttpBackendRepository::_decodeResponseBody(file.readAll());
+  const QString text = backend_parsers::_decodeResponseBody(file.readAll());
   file.close();
 
   qsizetype entries = 0;
   QString joined;
   const auto start = std::chrono::steady_clock::now();
   if (operation == QLatin1String("extractCidrs")) {
-    const QStringList found = HttpBackendRepository::_extractCidrs(text);
+    const QStringList found = backend_parsers::_extractCidrs(text);
     entries = found.size();
   } else if (operation == QLatin1String("parseRouteList")) {
-    const QStringList found = HttpBackendRepository::_parseRouteList(text);
+    const QStringList found = backend_parsers::_parseRouteList(text);
     entries = found.size();
   } else if (operation == QLatin1String("plainScan")) {
     const std::u16string found = plainScan(QStringView(text).utf16(), size_t(text.size()));
@@ -239,9 +239,9 @@ int run(const QString& operation, const QString& path) {
 
   // The same call again, untimed, for the digest.
   if (operation == QLatin1String("extractCidrs")) {
-    joined = joinedEntries(HttpBackendRepository::_extractCidrs(text));
+    joined = joinedEntries(backend_parsers::_extractCidrs(text));
   } else if (operation == QLatin1String("parseRouteList")) {
-    joined = joinedEntries(HttpBackendRepository::_parseRouteList(text));
+    joined = joinedEntries(backend_parsers::_parseRouteList(text));
   } else {
     const std::u16string found = plainScan(QStringView(text).utf16(), size_t(text.size()));
     joined = QString::fromUtf16(found.data(), qsizetype(found.size()));

@@ -9,10 +9,10 @@
 #include "core/api/api_exception.h"
 #include "core/common/errors.h"
 #include "core/log/diagnostic_log.h"
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "core/repositories/node_debug_file.h"
 
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 namespace {
 
@@ -106,11 +106,11 @@ void TestBackendParsing::heartbeatInterval_data() {
 void TestBackendParsing::heartbeatInterval() {
   QFETCH(QByteArray, json);
   QFETCH(int, expected);
-  QCOMPARE(Repo::_parseLiInfo(QStringLiteral("d"), object(json)).heartbeatInterval, expected);
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"), object(json)).heartbeatInterval, expected);
 }
 
 void TestBackendParsing::liInfoFieldsAndFallbacks() {
-  const LiInfo info = Repo::_parseLiInfo(
+  const LiInfo info = Parsers::_parseLiInfo(
       QStringLiteral("vpn.example"),
       object(R"({"server_name":7,"nodes":["x",{"id":1},{"id":2.7}],"web_whitelist":"https://a",
                  "backup_domains":["b",3],"route_table_url":null,"service_url":443,
@@ -125,11 +125,12 @@ void TestBackendParsing::liInfoFieldsAndFallbacks() {
   QCOMPARE(info.serviceUrl, std::optional<QString>(QStringLiteral("443")));
   QCOMPARE(info.orvelUrl, std::optional<QString>(QStringLiteral("o")));
   QCOMPARE(info.aboutTeam, std::nullopt);
-  QCOMPARE(
-      Repo::_parseLiInfo(QStringLiteral("d"), object(R"({"service_name":"S","server_name":"T"})"))
-          .serviceName,
-      QStringLiteral("S"));
-  QCOMPARE(Repo::_parseLiInfo(QStringLiteral("d"), QJsonObject()).serviceName, QStringLiteral("d"));
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"),
+                                 object(R"({"service_name":"S","server_name":"T"})"))
+               .serviceName,
+           QStringLiteral("S"));
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"), QJsonObject()).serviceName,
+           QStringLiteral("d"));
 }
 
 void TestBackendParsing::nodeFields_data() {
@@ -181,7 +182,7 @@ void TestBackendParsing::nodeFields() {
   QFETCH(QByteArray, json);
   QFETCH(QString, field);
   QFETCH(QString, expected);
-  const LiNode node = Repo::_parseNode(object(json));
+  const LiNode node = Parsers::_parseNode(object(json));
   QString actual;
   if (field == QLatin1String("protocol")) {
     actual = node.protocol == VpnProtocol::wireguard ? QStringLiteral("wireguard")
@@ -207,30 +208,30 @@ void TestBackendParsing::wrongKindsFailTheParse_data() {
 
 void TestBackendParsing::wrongKindsFailTheParse() {
   QFETCH(QByteArray, json);
-  QVERIFY(
-      raised<FormatError>(errorOf([&] { Repo::_parseLiInfo(QStringLiteral("d"), object(json)); })));
+  QVERIFY(raised<FormatError>(
+      errorOf([&] { Parsers::_parseLiInfo(QStringLiteral("d"), object(json)); })));
 }
 
 void TestBackendParsing::toStringList() {
-  QCOMPARE(Repo::_toStringList(QJsonArray{1, QJsonValue(), QStringLiteral("a"), 2.5}),
+  QCOMPARE(Parsers::_toStringList(QJsonArray{1, QJsonValue(), QStringLiteral("a"), 2.5}),
            (QStringList{QStringLiteral("1"), QStringLiteral("null"), QStringLiteral("a"),
                         QStringLiteral("2.5")}));
-  QCOMPARE(Repo::_toStringList(QStringLiteral("x")), QStringList{QStringLiteral("x")});
-  QVERIFY(Repo::_toStringList(QString()).isEmpty());
-  QVERIFY(Repo::_toStringList(5).isEmpty());
-  QVERIFY(Repo::_toStringList(QJsonObject{{QStringLiteral("a"), 1}}).isEmpty());
-  QVERIFY(Repo::_toStringList(QJsonValue(QJsonValue::Undefined)).isEmpty());
+  QCOMPARE(Parsers::_toStringList(QStringLiteral("x")), QStringList{QStringLiteral("x")});
+  QVERIFY(Parsers::_toStringList(QString()).isEmpty());
+  QVERIFY(Parsers::_toStringList(5).isEmpty());
+  QVERIFY(Parsers::_toStringList(QJsonObject{{QStringLiteral("a"), 1}}).isEmpty());
+  QVERIFY(Parsers::_toStringList(QJsonValue(QJsonValue::Undefined)).isEmpty());
 }
 
 void TestBackendParsing::userConfig() {
-  const UserConfig full = Repo::_parseUserConfig(
+  const UserConfig full = Parsers::_parseUserConfig(
       object(R"({"wireguard":{"privatekey":"P","ipaddress":""},"forced_route_table_url":"u"})"));
   QVERIFY(full.wireguard);
   QCOMPARE(full.wireguard->privateKey, QStringLiteral("P"));
   QCOMPARE(full.forcedRouteTableUrl, std::optional<QString>(QStringLiteral("u")));
-  QCOMPARE(Repo::_parseUserConfig(object(R"({"wireguard":{"privatekey":"","ipaddress":""}})")),
+  QCOMPARE(Parsers::_parseUserConfig(object(R"({"wireguard":{"privatekey":"","ipaddress":""}})")),
            UserConfig{});
-  QCOMPARE(Repo::_parseUserConfig(object(R"({"wireguard":"P"})")), UserConfig{});
+  QCOMPARE(Parsers::_parseUserConfig(object(R"({"wireguard":"P"})")), UserConfig{});
 }
 
 void TestBackendParsing::envelope_data() {
@@ -251,7 +252,7 @@ void TestBackendParsing::envelope() {
   QFETCH(int, status);
   QFETCH(QString, result);
   try {
-    const QJsonObject data = Repo::_unwrapData(object(json), QStringLiteral("心跳"));
+    const QJsonObject data = Parsers::_unwrapData(object(json), QStringLiteral("心跳"));
     QCOMPARE(status, 0);
     QCOMPARE(QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)), result);
   } catch (const ApiException& e) {
@@ -260,7 +261,7 @@ void TestBackendParsing::envelope() {
     QVERIFY(!e.retryable());
   }
   QVERIFY(raised<FormatError>(
-      errorOf([] { Repo::_unwrapData(object(R"({"code":"200"})"), QStringLiteral("x")); })));
+      errorOf([] { Parsers::_unwrapData(object(R"({"code":"200"})"), QStringLiteral("x")); })));
 }
 
 void TestBackendParsing::nodeLineMasksSecrets() {
@@ -268,7 +269,7 @@ void TestBackendParsing::nodeLineMasksSecrets() {
   const int observer = diagnostic_log::addObserver([&](const QString& source, const QString& line) {
     if (source == QLatin1String("HttpBackendRepository")) lines.append(line);
   });
-  Repo::_parseNode(object(R"({"name":"n1","client_private_key":"SECRET1",
+  Parsers::_parseNode(object(R"({"name":"n1","client_private_key":"SECRET1",
       "userinfo":{"wireguard":[{"privatekey":"SECRET2","password":"SECRET3","token":"SECRET4"}]}})"));
   diagnostic_log::removeObserver(observer);
   QCOMPARE(lines.size(), 1);
@@ -296,7 +297,7 @@ void TestBackendParsing::nodeDebugFileRollsOver() {
   // A directory that cannot be written is ignored.
   node_debug_file::setDirectory(dir.filePath(QStringLiteral("missing/deeper")));
   node_debug_file::append(line);
-  Repo::_parseNode(object(R"({"id":1})"));
+  Parsers::_parseNode(object(R"({"id":1})"));
 }
 
 void TestBackendParsing::heartbeatType_data() {
@@ -324,15 +325,15 @@ void TestBackendParsing::heartbeatType_data() {
 void TestBackendParsing::heartbeatType() {
   QFETCH(QByteArray, json);
   QFETCH(int, type);
-  const HeartbeatResponse response = Repo::_parseHeartbeat(object(json));
+  const HeartbeatResponse response = Parsers::_parseHeartbeat(object(json));
   QCOMPARE(int(response.type), type);
   if (response.type == HeartbeatReturnType::notification) QVERIFY(!response.message);
 }
 
 void TestBackendParsing::pushedMessage() {
-  const auto first = Repo::_parseHeartbeat(
+  const auto first = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"text":"hi","url":"","carry_credentials":1}})"));
-  const auto second = Repo::_parseHeartbeat(
+  const auto second = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"carry_credentials":"true","url":"u"}})"));
   QVERIFY(first.message && second.message);
   QCOMPARE(first.message->id.size(), 36);
@@ -342,12 +343,12 @@ void TestBackendParsing::pushedMessage() {
   QVERIFY(!first.message->carryCredentials);
   QVERIFY(!second.message->carryCredentials);
   QCOMPARE(second.message->url, std::optional<QString>(QStringLiteral("u")));
-  const auto third = Repo::_parseHeartbeat(
+  const auto third = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"id":12,"carry_credentials":true}})"));
   QCOMPARE(third.message->id, QStringLiteral("12"));
   QVERIFY(third.message->carryCredentials);
   QVERIFY(raised<FormatError>(errorOf(
-      [] { Repo::_parseHeartbeat(object(R"({"action":"notify","notification":"text"})")); })));
+      [] { Parsers::_parseHeartbeat(object(R"({"action":"notify","notification":"text"})")); })));
 }
 
 void TestBackendParsing::versionRules_data() {
@@ -374,7 +375,7 @@ void TestBackendParsing::versionRules() {
   QFETCH(QByteArray, json);
   QFETCH(QString, expected);
   try {
-    const auto info = Repo::_parseVersion(object(json), QStringLiteral("0.1.0"));
+    const auto info = Parsers::_parseVersion(object(json), QStringLiteral("0.1.0"));
     const QString actual = info
                                ? info->latestVersion + (info->isRequired ? QStringLiteral("|true")
                                                                          : QStringLiteral("|false"))
@@ -415,7 +416,7 @@ void TestBackendParsing::routeList_data() {
 void TestBackendParsing::routeList() {
   QFETCH(QString, body);
   QFETCH(QStringList, expected);
-  QCOMPARE(Repo::_parseRouteList(body), expected);
+  QCOMPARE(Parsers::_parseRouteList(body), expected);
 }
 
 void TestBackendParsing::cidrScannerMatchesTheRegex_data() {
@@ -444,7 +445,7 @@ void TestBackendParsing::cidrScannerMatchesTheRegex_data() {
 
 void TestBackendParsing::cidrScannerMatchesTheRegex() {
   QFETCH(QString, text);
-  QCOMPARE(Repo::_extractCidrs(text), regexCidrs(text));
+  QCOMPARE(Parsers::_extractCidrs(text), regexCidrs(text));
 }
 
 QTEST_GUILESS_MAIN(TestBackendParsing)
