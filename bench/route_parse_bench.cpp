@@ -138,11 +138,11 @@ size_t plainMatch(const char16_t* s, size_t n, size_t p, uint64_t& key) {
   return q - p;
 }
 
-// Open addressing over non-zero keys, half full at most.
+// Open addressing over non-zero keys, three quarters full at most.
 class PlainSet {
  public:
   bool insert(uint64_t key) {
-    if ((_size + 1) * 2 > _slots.size()) grow();
+    if ((_size + 1) * 4 > _slots.size() * 3) grow();
     for (size_t i = slot(key);; i = (i + 1) & (_slots.size() - 1)) {
       if (_slots[i] == key) return false;
       if (_slots[i] == 0) {
@@ -172,9 +172,12 @@ class PlainSet {
   int _bits = 9;
 };
 
-// Every new block followed by a line feed, in one buffer.
+// Every new block followed by a line feed, in one buffer. Each block ends before a character
+// that is not part of it, so the text's length bounds the output: reserved once, only the part
+// written is ever touched.
 std::u16string plainScan(const char16_t* s, size_t n) {
   std::u16string out;
+  out.reserve(n + 1);
   PlainSet seen;
   size_t i = 0;
   while (i < n) {
