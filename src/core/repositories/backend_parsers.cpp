@@ -103,13 +103,11 @@ qsizetype matchCidrAt(const char16_t* s, qsizetype n, qsizetype p, quint64& key)
 // node-based set spends most of the extraction time in allocation.
 class KeySet {
  public:
-  KeySet() : _slots(1024, 0) {}
-
   // True when the key was not in the set yet.
   bool insert(quint64 key) {
     if ((_size + 1) * 4 > _slots.size() * 3) grow();
     const size_t mask = _slots.size() - 1;
-    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
       if (_slots[i] == key) return false;
       if (_slots[i] == 0) {
         _slots[i] = key;
@@ -120,23 +118,71 @@ class KeySet {
   }
 
  private:
-  static size_t slotOf(quint64 key, size_t mask) {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  // The product's top bits: every bit of the key reaches them, so keys that differ only in the
+  // first group (the key's top bits) still spread over the table.
+  size_t slotOf(quint64 key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - _bits));
   }
   void grow() {
     std::vector<quint64> old = std::move(_slots);
-    _slots.assign(old.size() * 2, 0);
+    ++_bits;
+    _slots.assign(size_t(1) << _bits, 0);
     const size_t mask = _slots.size() - 1;
     for (const quint64 key : old) {
       if (key == 0) continue;
-      size_t i = slotOf(key, mask);
+      size_t i = slotOf(key);
       while (_slots[i] != 0) i = (i + 1) & mask;
       _slots[i] = key;
     }
   }
 
-  std::vector<quint64> _slots;
+  int _bits = 10;
+  std::vector<quint64> _slots = std::vector<quint64>(size_t(1) << _bits, 0);
   size_t _size = 0;
+};
+
+// The texts of the blocks found, one after another, each ending in a zero, in one QString's data.
+// The entries handed out are QStrings over that one data (a reference each): one allocation for
+// all of them instead of one per entry, which at a million entries is most of the time taken.
+// QString's functions rely on its data ending in a zero, which is why each text keeps one.
+class SharedTexts {
+ public:
+  void append(const char16_t* text, qsizetype length) {
+    if (_used + length + 1 > _buffer.size()) {
+      _buffer.resize(std::max<qsizetype>(_buffer.size() * 2, 4096));
+      _out = reinterpret_cast<char16_t*>(_buffer.data());
+    }
+    std::copy_n(text, length, _out + _used);
+    _out[_used + length] = u'\0';
+    _used += length + 1;
+    _lengths.push_back(static_cast<quint8>(length));
+  }
+
+  QStringList take() {
+    QStringList entries;
+    if (_lengths.empty()) return entries;
+    _buffer.resize(_used);
+    _buffer.squeeze();  // what the entries keep alive is what they hold
+    entries.reserve(static_cast<qsizetype>(_lengths.size()));
+    QStringPrivate& data = _buffer.data_ptr();
+    char16_t* text = data.data();
+    for (const quint8 length : _lengths) {
+      data.d_ptr()->ref();
+      entries.append(QString(QStringPrivate(data.d_ptr(), text, length)));
+      text += length + 1;
+    }
+    _buffer = QString();
+    _out = nullptr;
+    _used = 0;
+    _lengths.clear();
+    return entries;
+  }
+
+ private:
+  QString _buffer;
+  char16_t* _out = nullptr;
+  qsizetype _used = 0;
+  std::vector<quint8> _lengths;  // a block is at most 18 characters long
 };
 
 }  // namespace
@@ -324,7 +370,7 @@ QStringList backend_parsers::_coerceRouteField(const QJsonValue& value) {
 QStringList backend_parsers::_extractCidrs(QStringView text) {
   const char16_t* s = text.utf16();
   const qsizetype n = text.size();
-  QStringList found;
+  SharedTexts found;
   KeySet seen;
   qsizetype i = 0;
   while (i < n) {
@@ -337,16 +383,14 @@ QStringList backend_parsers::_extractCidrs(QStringView text) {
       quint64 key = 0;
       const qsizetype length = matchCidrAt(s, n, i, key);
       if (length > 0) {
-        if (seen.insert(key)) {
-          found.append(QString(reinterpret_cast<const QChar*>(s + i), length));
-        }
+        if (seen.insert(key)) found.append(s + i, length);
         i += length;
         continue;
       }
     }
     while (i < n && isWordChar(s[i])) ++i;
   }
-  return found;
+  return found.take();
 }
 
 HeartbeatResponse backend_parsers::_parseHeartbeat(const QJsonObject& reply) {

@@ -25,6 +25,8 @@ HeartbeatResponse _parseHeartbeat(const QJsonObject& reply);
 std::optional<VersionInfo> _parseVersion(const QJsonObject& reply, const QString& currentVersion);
 QStringList _parseRouteList(const QString& text);
 QStringList _coerceRouteField(const QJsonValue& value);
+// The address blocks in the text, each once, in the order first seen. The entries share one
+// allocation: any one of them kept keeps all their texts (not the text scanned) in memory.
 QStringList _extractCidrs(QStringView text);
 QString _decodeResponseBody(const QByteArray& bytes);
 

@@ -83,6 +83,7 @@ class TestBackendParsing : public QObject {
   void routeList();
   void cidrScannerMatchesTheRegex_data();
   void cidrScannerMatchesTheRegex();
+  void cidrEntriesStandAlone();
 
  private:
   QTemporaryDir _debugDir;
@@ -441,11 +442,59 @@ void TestBackendParsing::cidrScannerMatchesTheRegex_data() {
   QTest::newRow("leading zeros") << "001.002.003.004/05";
   QTest::newRow("at edges") << "1.2.3.4/5";
   QTest::newRow("trailing dot digits") << "1.2.3.4/55.6.7.8.9/10";
+
+  // Thousands of blocks, the same again in another order with zero-padded and first-group-only
+  // variants among them: the seen set and the entries' buffer grow several times on the way.
+  QString many;
+  for (int k = 0; k < 3000; ++k) {
+    many += QStringLiteral("%1.%2.%3.0/%4\n").arg(1 + k % 223).arg(k / 223).arg(k % 7).arg(k % 33);
+  }
+  for (int k = 2999; k >= 0; k -= 2) {
+    many += QStringLiteral("x %1.%2.%3.0/%4, 0%1.%2.%3.0/%4 %5.9.9.9/9;")
+                .arg(1 + k % 223)
+                .arg(k / 223)
+                .arg(k % 7)
+                .arg(k % 33)
+                .arg(k % 1000);
+  }
+  QTest::newRow("many, repeated") << many;
 }
 
 void TestBackendParsing::cidrScannerMatchesTheRegex() {
   QFETCH(QString, text);
   QCOMPARE(Parsers::_extractCidrs(text), regexCidrs(text));
+}
+
+// The entries share one buffer: each must still behave as a string of its own.
+void TestBackendParsing::cidrEntriesStandAlone() {
+  QStringList entries;
+  {
+    const QString text = QStringLiteral("10.0.0.0/8 192.168.0.0/16 172.16.0.0/12 10.0.0.0/8");
+    entries = Parsers::_extractCidrs(text);
+  }
+  const QStringList expected{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"};
+  QCOMPARE(entries, expected);
+  for (const QString& entry : entries) QCOMPARE(entry.utf16()[entry.size()], 0);
+
+  // Changing one leaves the others, and copies of it, as they were.
+  QString middle = entries[1];
+  {
+    const QString firstCopy = entries[0];
+    entries[0].append(QStringLiteral("!"));
+    entries[2][0] = QLatin1Char('9');
+    QCOMPARE(entries, (QStringList{"10.0.0.0/8!", "192.168.0.0/16", "972.16.0.0/12"}));
+    QCOMPARE(firstCopy, expected[0]);
+  }
+
+  // The last one holding the buffer may grow over its old neighbours' places, and shrink.
+  entries.clear();
+  const QString tail = QStringLiteral(" and a good deal more than the buffer held after it");
+  middle.append(tail);
+  QCOMPARE(middle, expected[1] + tail);
+  QCOMPARE(middle.utf16()[middle.size()], 0);
+  middle.chop(tail.size() + 3);
+  QCOMPARE(middle, QStringLiteral("192.168.0.0"));
+  QCOMPARE(middle.utf16()[middle.size()], 0);
 }
 
 QTEST_GUILESS_MAIN(TestBackendParsing)
