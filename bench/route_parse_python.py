@@ -1,7 +1,10 @@
-"""Times the route extraction with Python's re and an ordered de-duplication.
+"""Times the route extraction with Python's re and an ordered de-duplication, once.
 
-Usage: route_parse_python.py FILE...   Prints "RESULT python <file> <MB/s> <entries>" lines.
+Usage: route_parse_python.py FILE
+Prints "RESULT python <file> <seconds> <entries> <digest>", the digest being the first 16 hex
+digits of SHA-256 over the entries, each followed by a line feed, as UTF-8 (taken untimed).
 """
+import hashlib
 import os
 import re
 import sys
@@ -15,17 +18,15 @@ def extract(text):
 
 
 def main():
-    for path in sys.argv[1:]:
-        with open(path, encoding="utf-8", errors="replace") as handle:
-            text = handle.read()
-        size = os.path.getsize(path)
-        best = float("inf")
-        found = 0
-        for _ in range(3):
-            start = time.perf_counter()
-            found = len(extract(text))
-            best = min(best, time.perf_counter() - start)
-        print(f"RESULT python {os.path.basename(path)} {size / 1e6 / best:.1f} {found}  ({best:.3f} s)")
+    path = sys.argv[1]
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        text = handle.read()
+    start = time.perf_counter()
+    found = len(extract(text))
+    seconds = time.perf_counter() - start
+    joined = "".join(entry + "\n" for entry in extract(text))
+    digest = hashlib.sha256(joined.encode("utf-8")).hexdigest()[:16]
+    print(f"RESULT python {os.path.basename(path)} {seconds:.6f} {found} {digest}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Any backend response: the status and body rule of the API client, then the envelope rule.
 #include "core/api/api_client.h"
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "fuzz_support.h"
 
 using fuzz_support::require;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::expectingRejections([&] {
     const QJsonObject reply = ApiClient::_parseJsonResponse(response);
     require(response.status >= 200 && response.status <= 299);
-    HttpBackendRepository::_unwrapData(reply, QStringLiteral("envelope"));
+    backend_parsers::_unwrapData(reply, QStringLiteral("envelope"));
   });
   return 0;
 }

@@ -1,9 +1,9 @@
 // Heartbeat replies, notifications included.
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "fuzz_support.h"
 
 using fuzz_support::require;
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 VARROWMEDE_FUZZ_INIT
 
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<QJsonObject> reply = fuzz_support::jsonObjectBody(data, size);
   if (!reply) return 0;
   fuzz_support::expectingRejections([&] {
-    const HeartbeatResponse response = Repo::_parseHeartbeat(*reply);
+    const HeartbeatResponse response = Parsers::_parseHeartbeat(*reply);
     // Only a notification carries a message, and a message always has an id.
     if (response.message) {
       require(response.type == HeartbeatReturnType::notification);

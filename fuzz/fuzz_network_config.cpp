@@ -1,10 +1,10 @@
 // The network configuration reply. Its reading is part of a coroutine that needs the backend, so
 // this runs the steps it is made of: the envelope, the node list (read by the service
 // description's parser), and the route and DNS lists.
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "fuzz_support.h"
 
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 VARROWMEDE_FUZZ_INIT
 
@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::expectingRejections([&] {
     QJsonObject config = *reply;
     if (config.contains(QStringLiteral("code"))) {
-      config = Repo::_unwrapData(config, QStringLiteral("network config"));
+      config = Parsers::_unwrapData(config, QStringLiteral("network config"));
     }
-    Repo::_parseLiInfo(QStringLiteral("vpn.example.com"), config);
-    Repo::_toStringList(config.value(QStringLiteral("routes")));
-    Repo::_toStringList(config.value(QStringLiteral("dns_servers")));
+    Parsers::_parseLiInfo(QStringLiteral("vpn.example.com"), config);
+    Parsers::_toStringList(config.value(QStringLiteral("routes")));
+    Parsers::_toStringList(config.value(QStringLiteral("dns_servers")));
   });
   return 0;
 }

@@ -1,11 +1,11 @@
 // Route table bodies: JSON in its several shapes, or any text the address blocks are taken from.
 #include <QSet>
 
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "fuzz_support.h"
 
 using fuzz_support::require;
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 namespace {
 
@@ -31,10 +31,10 @@ bool looksLikeCidr(const QString& text) {
 VARROWMEDE_FUZZ_INIT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QString text = Repo::_decodeResponseBody(fuzz_support::bytes(data, size));
-  fuzz_support::expectingRejections([&] { Repo::_parseRouteList(text); });
+  const QString text = Parsers::_decodeResponseBody(fuzz_support::bytes(data, size));
+  fuzz_support::expectingRejections([&] { Parsers::_parseRouteList(text); });
 
-  const QStringList blocks = Repo::_extractCidrs(text);
+  const QStringList blocks = Parsers::_extractCidrs(text);
   require(QSet<QString>(blocks.begin(), blocks.end()).size() == blocks.size());
   for (const QString& block : blocks) {
     require(looksLikeCidr(block));
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The "routes" member as a text holding JSON or blocks, and as any other JSON value.
-  Repo::_coerceRouteField(QJsonValue(text));
-  if (const auto value = fuzz_support::jsonBody(data, size)) Repo::_coerceRouteField(*value);
+  Parsers::_coerceRouteField(QJsonValue(text));
+  if (const auto value = fuzz_support::jsonBody(data, size)) Parsers::_coerceRouteField(*value);
   return 0;
 }

@@ -1,9 +1,9 @@
 // Version check replies.
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "fuzz_support.h"
 
 using fuzz_support::require;
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 VARROWMEDE_FUZZ_INIT
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply) return 0;
   const QString current = QStringLiteral("1.2.0");
   fuzz_support::expectingRejections([&] {
-    const std::optional<VersionInfo> info = Repo::_parseVersion(*reply, current);
+    const std::optional<VersionInfo> info = Parsers::_parseVersion(*reply, current);
     if (info) require(!info->latestVersion.isEmpty() && info->latestVersion != current);
   });
   return 0;

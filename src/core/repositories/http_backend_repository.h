@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QByteArray>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QStringView>
 #include <QUrl>
 #include <chrono>
 
@@ -44,20 +40,6 @@ class HttpBackendRepository : public QObject, public BackendRepository {
   QCoro::Task<std::optional<VersionInfo>> checkVersion(QString currentVersion) override;
   QCoro::Task<void> uploadLog(QString token, QString liUrl, QString log, QString username) override;
 
-  // Parsing steps, reachable by tests and benchmarks. A member of the wrong kind raises
-  // FormatError; the envelope's error code raises ApiException.
-  static LiInfo _parseLiInfo(const QString& domain, const QJsonObject& reply);
-  static LiNode _parseNode(const QJsonObject& node);
-  static UserConfig _parseUserConfig(const QJsonObject& data);
-  static QStringList _toStringList(const QJsonValue& value);
-  static QJsonObject _unwrapData(const QJsonObject& reply, const QString& what);
-  static HeartbeatResponse _parseHeartbeat(const QJsonObject& reply);
-  static std::optional<VersionInfo> _parseVersion(const QJsonObject& reply,
-                                                  const QString& currentVersion);
-  static QStringList _parseRouteList(const QString& text);
-  static QStringList _coerceRouteField(const QJsonValue& value);
-  static QStringList _extractCidrs(QStringView text);
-  static QString _decodeResponseBody(const QByteArray& bytes);
   // Whether a route table at `target` may be sent the backend's bearer token: only over https to
   // the backend's own origin.
   static bool _mayCarryToken(const QUrl& target, const QUrl& backend);

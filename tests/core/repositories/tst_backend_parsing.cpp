@@ -9,10 +9,10 @@
 #include "core/api/api_exception.h"
 #include "core/common/errors.h"
 #include "core/log/diagnostic_log.h"
-#include "core/repositories/http_backend_repository.h"
+#include "core/repositories/backend_parsers.h"
 #include "core/repositories/node_debug_file.h"
 
-using Repo = HttpBackendRepository;
+namespace Parsers = backend_parsers;
 
 namespace {
 
@@ -83,6 +83,7 @@ class TestBackendParsing : public QObject {
   void routeList();
   void cidrScannerMatchesTheRegex_data();
   void cidrScannerMatchesTheRegex();
+  void cidrEntriesStandAlone();
 
  private:
   QTemporaryDir _debugDir;
@@ -106,11 +107,11 @@ void TestBackendParsing::heartbeatInterval_data() {
 void TestBackendParsing::heartbeatInterval() {
   QFETCH(QByteArray, json);
   QFETCH(int, expected);
-  QCOMPARE(Repo::_parseLiInfo(QStringLiteral("d"), object(json)).heartbeatInterval, expected);
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"), object(json)).heartbeatInterval, expected);
 }
 
 void TestBackendParsing::liInfoFieldsAndFallbacks() {
-  const LiInfo info = Repo::_parseLiInfo(
+  const LiInfo info = Parsers::_parseLiInfo(
       QStringLiteral("vpn.example"),
       object(R"({"server_name":7,"nodes":["x",{"id":1},{"id":2.7}],"web_whitelist":"https://a",
                  "backup_domains":["b",3],"route_table_url":null,"service_url":443,
@@ -125,11 +126,12 @@ void TestBackendParsing::liInfoFieldsAndFallbacks() {
   QCOMPARE(info.serviceUrl, std::optional<QString>(QStringLiteral("443")));
   QCOMPARE(info.orvelUrl, std::optional<QString>(QStringLiteral("o")));
   QCOMPARE(info.aboutTeam, std::nullopt);
-  QCOMPARE(
-      Repo::_parseLiInfo(QStringLiteral("d"), object(R"({"service_name":"S","server_name":"T"})"))
-          .serviceName,
-      QStringLiteral("S"));
-  QCOMPARE(Repo::_parseLiInfo(QStringLiteral("d"), QJsonObject()).serviceName, QStringLiteral("d"));
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"),
+                                 object(R"({"service_name":"S","server_name":"T"})"))
+               .serviceName,
+           QStringLiteral("S"));
+  QCOMPARE(Parsers::_parseLiInfo(QStringLiteral("d"), QJsonObject()).serviceName,
+           QStringLiteral("d"));
 }
 
 void TestBackendParsing::nodeFields_data() {
@@ -181,7 +183,7 @@ void TestBackendParsing::nodeFields() {
   QFETCH(QByteArray, json);
   QFETCH(QString, field);
   QFETCH(QString, expected);
-  const LiNode node = Repo::_parseNode(object(json));
+  const LiNode node = Parsers::_parseNode(object(json));
   QString actual;
   if (field == QLatin1String("protocol")) {
     actual = node.protocol == VpnProtocol::wireguard ? QStringLiteral("wireguard")
@@ -207,30 +209,30 @@ void TestBackendParsing::wrongKindsFailTheParse_data() {
 
 void TestBackendParsing::wrongKindsFailTheParse() {
   QFETCH(QByteArray, json);
-  QVERIFY(
-      raised<FormatError>(errorOf([&] { Repo::_parseLiInfo(QStringLiteral("d"), object(json)); })));
+  QVERIFY(raised<FormatError>(
+      errorOf([&] { Parsers::_parseLiInfo(QStringLiteral("d"), object(json)); })));
 }
 
 void TestBackendParsing::toStringList() {
-  QCOMPARE(Repo::_toStringList(QJsonArray{1, QJsonValue(), QStringLiteral("a"), 2.5}),
+  QCOMPARE(Parsers::_toStringList(QJsonArray{1, QJsonValue(), QStringLiteral("a"), 2.5}),
            (QStringList{QStringLiteral("1"), QStringLiteral("null"), QStringLiteral("a"),
                         QStringLiteral("2.5")}));
-  QCOMPARE(Repo::_toStringList(QStringLiteral("x")), QStringList{QStringLiteral("x")});
-  QVERIFY(Repo::_toStringList(QString()).isEmpty());
-  QVERIFY(Repo::_toStringList(5).isEmpty());
-  QVERIFY(Repo::_toStringList(QJsonObject{{QStringLiteral("a"), 1}}).isEmpty());
-  QVERIFY(Repo::_toStringList(QJsonValue(QJsonValue::Undefined)).isEmpty());
+  QCOMPARE(Parsers::_toStringList(QStringLiteral("x")), QStringList{QStringLiteral("x")});
+  QVERIFY(Parsers::_toStringList(QString()).isEmpty());
+  QVERIFY(Parsers::_toStringList(5).isEmpty());
+  QVERIFY(Parsers::_toStringList(QJsonObject{{QStringLiteral("a"), 1}}).isEmpty());
+  QVERIFY(Parsers::_toStringList(QJsonValue(QJsonValue::Undefined)).isEmpty());
 }
 
 void TestBackendParsing::userConfig() {
-  const UserConfig full = Repo::_parseUserConfig(
+  const UserConfig full = Parsers::_parseUserConfig(
       object(R"({"wireguard":{"privatekey":"P","ipaddress":""},"forced_route_table_url":"u"})"));
   QVERIFY(full.wireguard);
   QCOMPARE(full.wireguard->privateKey, QStringLiteral("P"));
   QCOMPARE(full.forcedRouteTableUrl, std::optional<QString>(QStringLiteral("u")));
-  QCOMPARE(Repo::_parseUserConfig(object(R"({"wireguard":{"privatekey":"","ipaddress":""}})")),
+  QCOMPARE(Parsers::_parseUserConfig(object(R"({"wireguard":{"privatekey":"","ipaddress":""}})")),
            UserConfig{});
-  QCOMPARE(Repo::_parseUserConfig(object(R"({"wireguard":"P"})")), UserConfig{});
+  QCOMPARE(Parsers::_parseUserConfig(object(R"({"wireguard":"P"})")), UserConfig{});
 }
 
 void TestBackendParsing::envelope_data() {
@@ -251,7 +253,7 @@ void TestBackendParsing::envelope() {
   QFETCH(int, status);
   QFETCH(QString, result);
   try {
-    const QJsonObject data = Repo::_unwrapData(object(json), QStringLiteral("心跳"));
+    const QJsonObject data = Parsers::_unwrapData(object(json), QStringLiteral("心跳"));
     QCOMPARE(status, 0);
     QCOMPARE(QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)), result);
   } catch (const ApiException& e) {
@@ -260,7 +262,7 @@ void TestBackendParsing::envelope() {
     QVERIFY(!e.retryable());
   }
   QVERIFY(raised<FormatError>(
-      errorOf([] { Repo::_unwrapData(object(R"({"code":"200"})"), QStringLiteral("x")); })));
+      errorOf([] { Parsers::_unwrapData(object(R"({"code":"200"})"), QStringLiteral("x")); })));
 }
 
 void TestBackendParsing::nodeLineMasksSecrets() {
@@ -268,7 +270,7 @@ void TestBackendParsing::nodeLineMasksSecrets() {
   const int observer = diagnostic_log::addObserver([&](const QString& source, const QString& line) {
     if (source == QLatin1String("HttpBackendRepository")) lines.append(line);
   });
-  Repo::_parseNode(object(R"({"name":"n1","client_private_key":"SECRET1",
+  Parsers::_parseNode(object(R"({"name":"n1","client_private_key":"SECRET1",
       "userinfo":{"wireguard":[{"privatekey":"SECRET2","password":"SECRET3","token":"SECRET4"}]}})"));
   diagnostic_log::removeObserver(observer);
   QCOMPARE(lines.size(), 1);
@@ -296,7 +298,7 @@ void TestBackendParsing::nodeDebugFileRollsOver() {
   // A directory that cannot be written is ignored.
   node_debug_file::setDirectory(dir.filePath(QStringLiteral("missing/deeper")));
   node_debug_file::append(line);
-  Repo::_parseNode(object(R"({"id":1})"));
+  Parsers::_parseNode(object(R"({"id":1})"));
 }
 
 void TestBackendParsing::heartbeatType_data() {
@@ -324,15 +326,15 @@ void TestBackendParsing::heartbeatType_data() {
 void TestBackendParsing::heartbeatType() {
   QFETCH(QByteArray, json);
   QFETCH(int, type);
-  const HeartbeatResponse response = Repo::_parseHeartbeat(object(json));
+  const HeartbeatResponse response = Parsers::_parseHeartbeat(object(json));
   QCOMPARE(int(response.type), type);
   if (response.type == HeartbeatReturnType::notification) QVERIFY(!response.message);
 }
 
 void TestBackendParsing::pushedMessage() {
-  const auto first = Repo::_parseHeartbeat(
+  const auto first = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"text":"hi","url":"","carry_credentials":1}})"));
-  const auto second = Repo::_parseHeartbeat(
+  const auto second = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"carry_credentials":"true","url":"u"}})"));
   QVERIFY(first.message && second.message);
   QCOMPARE(first.message->id.size(), 36);
@@ -342,12 +344,12 @@ void TestBackendParsing::pushedMessage() {
   QVERIFY(!first.message->carryCredentials);
   QVERIFY(!second.message->carryCredentials);
   QCOMPARE(second.message->url, std::optional<QString>(QStringLiteral("u")));
-  const auto third = Repo::_parseHeartbeat(
+  const auto third = Parsers::_parseHeartbeat(
       object(R"({"action":"notify","notification":{"id":12,"carry_credentials":true}})"));
   QCOMPARE(third.message->id, QStringLiteral("12"));
   QVERIFY(third.message->carryCredentials);
   QVERIFY(raised<FormatError>(errorOf(
-      [] { Repo::_parseHeartbeat(object(R"({"action":"notify","notification":"text"})")); })));
+      [] { Parsers::_parseHeartbeat(object(R"({"action":"notify","notification":"text"})")); })));
 }
 
 void TestBackendParsing::versionRules_data() {
@@ -374,7 +376,7 @@ void TestBackendParsing::versionRules() {
   QFETCH(QByteArray, json);
   QFETCH(QString, expected);
   try {
-    const auto info = Repo::_parseVersion(object(json), QStringLiteral("0.1.0"));
+    const auto info = Parsers::_parseVersion(object(json), QStringLiteral("0.1.0"));
     const QString actual = info
                                ? info->latestVersion + (info->isRequired ? QStringLiteral("|true")
                                                                          : QStringLiteral("|false"))
@@ -415,7 +417,7 @@ void TestBackendParsing::routeList_data() {
 void TestBackendParsing::routeList() {
   QFETCH(QString, body);
   QFETCH(QStringList, expected);
-  QCOMPARE(Repo::_parseRouteList(body), expected);
+  QCOMPARE(Parsers::_parseRouteList(body), expected);
 }
 
 void TestBackendParsing::cidrScannerMatchesTheRegex_data() {
@@ -440,11 +442,59 @@ void TestBackendParsing::cidrScannerMatchesTheRegex_data() {
   QTest::newRow("leading zeros") << "001.002.003.004/05";
   QTest::newRow("at edges") << "1.2.3.4/5";
   QTest::newRow("trailing dot digits") << "1.2.3.4/55.6.7.8.9/10";
+
+  // Thousands of blocks, the same again in another order with zero-padded and first-group-only
+  // variants among them: the seen set and the entries' buffer grow several times on the way.
+  QString many;
+  for (int k = 0; k < 3000; ++k) {
+    many += QStringLiteral("%1.%2.%3.0/%4\n").arg(1 + k % 223).arg(k / 223).arg(k % 7).arg(k % 33);
+  }
+  for (int k = 2999; k >= 0; k -= 2) {
+    many += QStringLiteral("x %1.%2.%3.0/%4, 0%1.%2.%3.0/%4 %5.9.9.9/9;")
+                .arg(1 + k % 223)
+                .arg(k / 223)
+                .arg(k % 7)
+                .arg(k % 33)
+                .arg(k % 1000);
+  }
+  QTest::newRow("many, repeated") << many;
 }
 
 void TestBackendParsing::cidrScannerMatchesTheRegex() {
   QFETCH(QString, text);
-  QCOMPARE(Repo::_extractCidrs(text), regexCidrs(text));
+  QCOMPARE(Parsers::_extractCidrs(text), regexCidrs(text));
+}
+
+// The entries share one buffer: each must still behave as a string of its own.
+void TestBackendParsing::cidrEntriesStandAlone() {
+  QStringList entries;
+  {
+    const QString text = QStringLiteral("10.0.0.0/8 192.168.0.0/16 172.16.0.0/12 10.0.0.0/8");
+    entries = Parsers::_extractCidrs(text);
+  }
+  const QStringList expected{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"};
+  QCOMPARE(entries, expected);
+  for (const QString& entry : entries) QCOMPARE(entry.utf16()[entry.size()], 0);
+
+  // Changing one leaves the others, and copies of it, as they were.
+  QString middle = entries[1];
+  {
+    const QString firstCopy = entries[0];
+    entries[0].append(QStringLiteral("!"));
+    entries[2][0] = QLatin1Char('9');
+    QCOMPARE(entries, (QStringList{"10.0.0.0/8!", "192.168.0.0/16", "972.16.0.0/12"}));
+    QCOMPARE(firstCopy, expected[0]);
+  }
+
+  // The last one holding the buffer may grow over its old neighbours' places, and shrink.
+  entries.clear();
+  const QString tail = QStringLiteral(" and a good deal more than the buffer held after it");
+  middle.append(tail);
+  QCOMPARE(middle, expected[1] + tail);
+  QCOMPARE(middle.utf16()[middle.size()], 0);
+  middle.chop(tail.size() + 3);
+  QCOMPARE(middle, QStringLiteral("192.168.0.0"));
+  QCOMPARE(middle.utf16()[middle.size()], 0);
 }
 
 QTEST_GUILESS_MAIN(TestBackendParsing)
