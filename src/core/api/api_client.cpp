@@ -20,11 +20,6 @@
 
 namespace {
 
-// The client knows no interface language: its error texts are in the interface's default one.
-const AppStrings& defaultTexts() {
-  return AppStrings::forLocale(AppLocale::zh);
-}
-
 // Deletes the reply once the attempt is over, whichever way it ends.
 struct ReplyRelease {
   QPointer<QNetworkReply> reply;
@@ -104,13 +99,13 @@ QCoro::Task<QJsonObject> ApiClient::_withRetry(Attempt attempt) {
       ++failures;
       if (failures >= kMaxAttempts) {
         giveUp = std::make_exception_ptr(
-            ApiException(defaultTexts().errRequestTimeout(), std::nullopt, true));
+            ApiException(AppStrings::defaults().errRequestTimeout(), std::nullopt, true));
       }
     } catch (const SocketError&) {
       ++failures;
       if (failures >= kMaxAttempts) {
         giveUp = std::make_exception_ptr(
-            ApiException(defaultTexts().errRequestNetwork(), std::nullopt, true));
+            ApiException(AppStrings::defaults().errRequestNetwork(), std::nullopt, true));
       }
     }
     if (giveUp) std::rethrow_exception(giveUp);
@@ -184,11 +179,13 @@ QJsonObject ApiClient::_parseJsonResponse(const Response& response) {
     if (text.isEmpty()) return QJsonObject();
     const std::optional<QJsonValue> value = json_text::parseValue(text.toUtf8());
     if (!value) throw FormatError(QStringLiteral("the response is not JSON"));
-    if (!value->isObject()) throw ApiException(defaultTexts().errReplyNotObject(), status, false);
+    if (!value->isObject())
+      throw ApiException(AppStrings::defaults().errReplyNotObject(), status, false);
     return value->toObject();
   }
   const bool retryable = status >= 500 || status == 429;
-  const QString message = text.isEmpty() ? defaultTexts().errServerStatus().arg(status) : text;
+  const QString message =
+      text.isEmpty() ? AppStrings::defaults().errServerStatus().arg(status) : text;
   throw ApiException(message, status, retryable);
 }
 

@@ -19,6 +19,9 @@ class AppStrings {
 
   // The shared value for a language.
   static const AppStrings& forLocale(AppLocale locale);
+  // For layers that know no interface language (the HTTP client, the backend's replies): the
+  // interface's default one.
+  static const AppStrings& defaults() { return forLocale(AppLocale::zh); }
   // The value for a locale in force: none, or any "zh…" language, is Chinese; the rest English.
   static const AppStrings& of(std::optional<QLocale> locale);
   // Every key, in table order.

@@ -11,6 +11,7 @@
 #include "core/api/json_text.h"
 #include "core/common/errors.h"
 #include "core/common/ids.h"
+#include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
 #include "core/repositories/node_debug_file.h"
 
@@ -331,7 +332,8 @@ QJsonObject backend_parsers::_unwrapData(const QJsonObject& reply, const QString
     return data.isObject() ? data.toObject() : QJsonObject();
   }
   const QString detail = textOr(reply.value(QStringLiteral("msg")), QString::number(*code));
-  throw ApiException(what + QStringLiteral(" 失败: ") + detail, clampToInt(*code), false);
+  throw ApiException(AppStrings::defaults().errStepFailed().arg(what, detail), clampToInt(*code),
+                     false);
 }
 
 QString backend_parsers::_decodeResponseBody(const QByteArray& bytes) {
@@ -345,7 +347,7 @@ QStringList backend_parsers::_parseRouteList(const QString& text) {
   if (value->isObject()) {
     const QJsonObject object = value->toObject();
     const QJsonObject payload = object.contains(QStringLiteral("code"))
-                                    ? _unwrapData(object, QStringLiteral("路由表"))
+                                    ? _unwrapData(object, AppStrings::defaults().stepRouteTable())
                                     : object;
     return _coerceRouteField(payload.value(QStringLiteral("routes")));
   }
@@ -394,8 +396,9 @@ QStringList backend_parsers::_extractCidrs(QStringView text) {
 }
 
 HeartbeatResponse backend_parsers::_parseHeartbeat(const QJsonObject& reply) {
-  const QJsonObject res =
-      reply.contains(QStringLiteral("code")) ? _unwrapData(reply, QStringLiteral("心跳")) : reply;
+  const QJsonObject res = reply.contains(QStringLiteral("code"))
+                              ? _unwrapData(reply, AppStrings::defaults().stepHeartbeat())
+                              : reply;
   logDiagnostic(QStringLiteral("heartbeat raw keys: ") + keyList(reply), kHeartbeatSource);
   logDiagnostic(QStringLiteral("heartbeat res keys: ") + keyList(res) + QStringLiteral(", res=") +
                     diagnostic_log::redactedText(res),
@@ -445,7 +448,7 @@ std::optional<VersionInfo> backend_parsers::_parseVersion(const QJsonObject& rep
   const std::optional<qint64> code = optionalNumber(reply, QStringLiteral("code"));
   if (code == kVersionNotApplicable) return std::nullopt;
   const QJsonObject data = reply.contains(QStringLiteral("code"))
-                               ? _unwrapData(reply, QStringLiteral("版本检查"))
+                               ? _unwrapData(reply, AppStrings::defaults().stepVersionCheck())
                                : reply;
   const QString latest = textOr(data.value(QStringLiteral("latest_version")), QString());
   if (latest.isEmpty() || latest == currentVersion) return std::nullopt;

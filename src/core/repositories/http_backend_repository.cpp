@@ -18,6 +18,7 @@
 #include "core/common/errors.h"
 #include "core/common/ids.h"
 #include "core/config/app_config.h"
+#include "core/i18n/app_strings.h"
 #include "core/repositories/backend_parsers.h"
 
 using backend_parsers::_decodeResponseBody;
@@ -130,7 +131,7 @@ QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString l
   const QJsonObject loginReply =
       co_await _client().postJson(QStringLiteral("/api/v1/auth/login"), loginBody);
   if (!self) throw HttpClientError(QStringLiteral("repository closed"));
-  const QJsonObject data = _unwrapData(loginReply, QStringLiteral("用户认证"));
+  const QJsonObject data = _unwrapData(loginReply, AppStrings::defaults().stepUserAuth());
   session.token =
       textOr(valueOr(data, QStringLiteral("access_token"), QStringLiteral("token")), QString());
   optionalNumber(data, QStringLiteral("expire"));
@@ -142,7 +143,8 @@ QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString l
   try {
     const QJsonObject configReply =
         co_await _client().getJson(QStringLiteral("/api/v1/user/config"), bearer(session.token));
-    session.userConfig = _parseUserConfig(_unwrapData(configReply, QStringLiteral("用户配置")));
+    session.userConfig =
+        _parseUserConfig(_unwrapData(configReply, AppStrings::defaults().stepUserConfig()));
   } catch (...) {
     session.userConfig = UserConfig{};
   }
@@ -156,7 +158,7 @@ QCoro::Task<NetworkConfig> HttpBackendRepository::fetchNetworkConfig(QString tok
   QJsonObject reply =
       co_await _client().getJson(QStringLiteral("/api/v1/vpn/network-config"), bearer(token));
   if (reply.contains(QStringLiteral("code")))
-    reply = _unwrapData(reply, QStringLiteral("网络配置"));
+    reply = _unwrapData(reply, AppStrings::defaults().stepNetworkConfig());
   NetworkConfig config;
   config.nodes = parseNodes(reply);
   const QJsonValue routes = reply.value(QStringLiteral("routes"));
@@ -202,7 +204,9 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
   if (status >= 300 && status <= 399) {
     // Redirects are not followed; one is a failed download, not a table.
     response->cancel();
-    throw ApiException(QStringLiteral("路由表 失败: ") + QString::number(status), status, false);
+    throw ApiException(AppStrings::defaults().errStepFailed().arg(
+                           AppStrings::defaults().stepRouteTable(), QString::number(status)),
+                       status, false);
   }
   const qint64 declared = response->contentLength();
   const qint64 total = std::max<qint64>(declared, 0);

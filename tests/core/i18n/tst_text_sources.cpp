@@ -13,13 +13,6 @@
 
 namespace {
 
-// Files whose Chinese texts other work is still moving into the table. Remove an entry once its
-// file holds no Chinese literal any more (the test says so).
-const QStringList kFilesStillHoldingTexts{
-    QStringLiteral("src/core/repositories/http_backend_repository.cpp"),
-    QStringLiteral("src/core/repositories/backend_parsers.cpp"),
-};
-
 // Not interface texts: log lines stay as they are written, and a word the service's own answers
 // carry is matched as the service writes it.
 const QList<std::pair<QString, QString>> kLogLineLiterals{
@@ -159,17 +152,6 @@ QList<SourceFile> sourceFiles() {
   return files;
 }
 
-bool matches(const QString& pattern, const QString& path) {
-  return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern))
-      .match(path)
-      .hasMatch();
-}
-
-bool stillHoldsTexts(const QString& path) {
-  return std::any_of(kFilesStillHoldingTexts.cbegin(), kFilesStillHoldingTexts.cend(),
-                     [&path](const QString& pattern) { return matches(pattern, path); });
-}
-
 int lineAt(const QString& text, qsizetype offset) {
   return int(QStringView(text).left(offset).count(u'\n')) + 1;
 }
@@ -247,7 +229,6 @@ class TstTextSources : public QObject {
     const QList<SourceFile> files = sourceFiles();
     QVERIFY2(files.size() > 50, qPrintable(sourceRoot()));
     QStringList found;
-    QSet<QString> filesWithChinese;
     QList<std::pair<QString, QString>> unusedLogExceptions = kLogLineLiterals;
     for (const SourceFile& file : files) {
       for (const Literal& literal : stringLiterals(file.text, file.cpp)) {
@@ -257,20 +238,9 @@ class TstTextSources : public QObject {
           unusedLogExceptions.removeAll(entry);
           continue;
         }
-        filesWithChinese.insert(file.path);
-        if (stillHoldsTexts(file.path)) continue;
         found.append(QStringLiteral("%1:%2: \"%3\"")
                          .arg(file.path, QString::number(literal.line), literal.text));
       }
-    }
-    // An entry whose files exist but hold no Chinese any more has done its work.
-    for (const QString& pattern : kFilesStillHoldingTexts) {
-      const auto covers = [&pattern](const auto& path) { return matches(pattern, path); };
-      const bool exists = std::any_of(files.cbegin(), files.cend(),
-                                      [&covers](const SourceFile& f) { return covers(f.path); });
-      if (exists && std::none_of(filesWithChinese.cbegin(), filesWithChinese.cend(), covers))
-        qInfo("%s holds no Chinese literal any more: remove it from kFilesStillHoldingTexts",
-              qPrintable(pattern));
     }
     QVERIFY2(found.isEmpty(),
              qPrintable(QStringLiteral("Chinese outside the string table:\n") + found.join(u'\n')));
