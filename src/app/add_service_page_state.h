@@ -43,7 +43,9 @@ class AddServicePageState : public QObject {
 
   Q_INVOKABLE void submit();
   QCoro::Task<void> _submit();
-  Q_INVOKABLE void _backToForm();
+  void _backToForm();
+  // For the screen: back from the error step to the form.
+  Q_INVOKABLE void backToForm() { _backToForm(); }
   void _applyPendingLiUrl();
   QCoro::Task<void> _autoFillForUrl(QString url);
 

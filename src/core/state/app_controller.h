@@ -189,7 +189,9 @@ class AppController : public QObject {
   void _handleHeartbeatResponse(const HeartbeatResponse& response);
   QCoro::Task<void> _refreshLi();
   QString _deviceInfo() const;
-  Q_INVOKABLE QString _collectLogContent() const;
+  QString _collectLogContent() const;
+  // For the screens: the diagnostic report as it would be uploaded now.
+  Q_INVOKABLE QString diagnosticReport() const { return _collectLogContent(); }
   Q_INVOKABLE void clearLog();
   QCoro::Task<void> uploadLog(std::optional<QString> address = std::nullopt);
   QCoro::Task<void> checkVersion();

@@ -27,7 +27,7 @@ Page {
                 visible: page.step === WizardStep.Failed || ((page.step === WizardStep.InputForm || page.step === WizardStep.Done)
                                              && page.controller && page.controller.loggedIn)
                 icon.source: "qrc:/qml/features/common/icons/arrow_back.svg"
-                onClicked: page.step === WizardStep.Failed ? page.wizard._backToForm() : page.closeRequested()
+                onClicked: page.step === WizardStep.Failed ? page.wizard.backToForm() : page.closeRequested()
             }
             Label {
                 Layout.fillWidth: true
@@ -180,9 +180,9 @@ Page {
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
             text: vpnApp.t("retry")
-            onClicked: page.wizard._backToForm()
+            onClicked: page.wizard.backToForm()
         }
     }
 
-    Keys.onEscapePressed: if (page.step === WizardStep.Failed) page.wizard._backToForm()
+    Keys.onEscapePressed: if (page.step === WizardStep.Failed) page.wizard.backToForm()
 }

@@ -8,10 +8,10 @@ import "../common"
 Page {
     id: page
     property var controller
-    property string report: controller ? controller._collectLogContent() : ""
+    property string report: controller ? controller.diagnosticReport() : ""
     readonly property bool blank: report.trim() === ""
 
-    function refresh() { page.report = page.controller._collectLogContent() }
+    function refresh() { page.report = page.controller.diagnosticReport() }
     background: Rectangle { color: Theme.window }
 
     function escapeHtml(text) {

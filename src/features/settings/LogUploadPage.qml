@@ -11,7 +11,7 @@ Page {
     property var controller
     property string selectedServiceId: ""  // "" for none
     property bool aboutExpanded: true
-    property string report: controller ? controller._collectLogContent() : ""
+    property string report: controller ? controller.diagnosticReport() : ""
     readonly property var services: controller ? controller.services : []
     readonly property var result: controller ? controller.logUploadResult : undefined
     readonly property bool hasResult: result !== undefined && result !== null
@@ -28,7 +28,7 @@ Page {
     }
 
     function refresh() {
-        page.report = page.controller._collectLogContent()
+        page.report = page.controller.diagnosticReport()
         page.preselect()
     }
 
