@@ -244,9 +244,10 @@ class TstTextSources : public QObject {
     }
     QVERIFY2(found.isEmpty(),
              qPrintable(QStringLiteral("Chinese outside the string table:\n") + found.join(u'\n')));
-    QVERIFY2(unusedLogExceptions.isEmpty(),
-             qPrintable(QStringLiteral("a log line exception matches nothing in ") +
-                        unusedLogExceptions.first().first));
+    QStringList unusedIn;
+    for (const auto& entry : unusedLogExceptions) unusedIn.append(entry.first);
+    QVERIFY2(unusedIn.isEmpty(),
+             qPrintable(QStringLiteral("an exception matches nothing in ") + unusedIn.join(u' ')));
   }
 
   // A key the table lacks shows as the raw key on screen; each way of naming a key by literal is
