@@ -18,16 +18,12 @@ Page {
         return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
     }
 
+    ReportWatcher {
+        controller: page.controller
+        onReportChanged: page.refresh()
+    }
     Connections {
         target: page.controller
-        // Only what the report shows: a route download's progress does not rebuild it.
-        function onStatusChanged() { page.refresh() }
-        function onLiUrlChanged() { page.refresh() }
-        function onUsernameChanged() { page.refresh() }
-        function onSelectedNodeChanged() { page.refresh() }
-        function onLastErrorChanged() { page.refresh() }
-        function onMessagesChanged() { page.refresh() }
-        function onSplitRoutesChanged() { page.refresh() }
         function onLogUploadResultChanged() { page.refresh() }
     }
 

@@ -41,18 +41,13 @@ Page {
     }
 
     Component.onCompleted: preselect()
+    ReportWatcher {
+        controller: page.controller
+        onReportChanged: page.refresh()
+    }
     Connections {
         target: page.controller
-        // Only what the report and the service choice show: a route download's progress does
-        // not rebuild them.
-        function onStatusChanged() { page.refresh() }
-        function onLiUrlChanged() { page.refresh() }
-        function onUsernameChanged() { page.refresh() }
-        function onSelectedNodeChanged() { page.refresh() }
-        function onLastErrorChanged() { page.refresh() }
-        function onMessagesChanged() { page.refresh() }
-        function onSplitRoutesChanged() { page.refresh() }
-        function onServicesChanged() { page.refresh() }
+        function onServicesChanged() { page.refresh() }  // the service choice
     }
 
     header: ScreenHeader {

@@ -15,7 +15,7 @@ namespace {
 
 // Not interface texts: log lines stay as they are written, and a word the service's own answers
 // carry is matched as the service writes it.
-const QList<std::pair<QString, QString>> kLogLineLiterals{
+const QList<std::pair<QString, QString>> kNotInterfaceTexts{
     {QStringLiteral("src/core/services/platform_vpn_service.cpp"), QStringLiteral("条=")},
     {QStringLiteral("src/core/state/app_controller_connect.cpp"), QStringLiteral("条 mtu=")},
     {QStringLiteral("src/core/state/app_controller.cpp"), QStringLiteral("禁用")},
@@ -229,13 +229,13 @@ class TstTextSources : public QObject {
     const QList<SourceFile> files = sourceFiles();
     QVERIFY2(files.size() > 50, qPrintable(sourceRoot()));
     QStringList found;
-    QList<std::pair<QString, QString>> unusedLogExceptions = kLogLineLiterals;
+    QList<std::pair<QString, QString>> unusedExceptions = kNotInterfaceTexts;
     for (const SourceFile& file : files) {
       for (const Literal& literal : stringLiterals(file.text, file.cpp)) {
         if (!holdsCjk(literal.text)) continue;
         const std::pair<QString, QString> entry{file.path, literal.text};
-        if (kLogLineLiterals.contains(entry)) {
-          unusedLogExceptions.removeAll(entry);
+        if (kNotInterfaceTexts.contains(entry)) {
+          unusedExceptions.removeAll(entry);
           continue;
         }
         found.append(QStringLiteral("%1:%2: \"%3\"")
@@ -245,7 +245,7 @@ class TstTextSources : public QObject {
     QVERIFY2(found.isEmpty(),
              qPrintable(QStringLiteral("Chinese outside the string table:\n") + found.join(u'\n')));
     QStringList unusedIn;
-    for (const auto& entry : unusedLogExceptions) unusedIn.append(entry.first);
+    for (const auto& entry : unusedExceptions) unusedIn.append(entry.first);
     QVERIFY2(unusedIn.isEmpty(),
              qPrintable(QStringLiteral("an exception matches nothing in ") + unusedIn.join(u' ')));
   }
