@@ -51,10 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.webWhitelist = {QStringLiteral("https://portal.example.com"), field(1)};
   info.orvelUrl = QStringLiteral("https://orvel.example.com/");
   info.serviceUrl = QStringLiteral("https://svc.example.com");
-  app.liInfo = info;
-  app.username = field(2);
-  app.token = field(3);
-  app.sessionId = field(4);
+  app._setIdentity(info.domain, field(2), QString());
+  app._applySession(LoginSession{field(3), field(4), info, UserConfig{}});
 
   const QString url = field(0);
   const QString built = app.buildAuthUrl(url);
@@ -62,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Credentials go only where the address already pointed, and arrive intact.
   require(QUrl(built).host() == QUrl(url).host());
   require(QUrl(built).scheme() == QUrl(url).scheme());
-  require(queryValue(built, QStringLiteral("token")) == app.token);
-  require(queryValue(built, QStringLiteral("session_id")) == app.sessionId);
-  require(queryValue(built, QStringLiteral("username")) == app.username);
+  require(queryValue(built, QStringLiteral("token")) == app.session().token());
+  require(queryValue(built, QStringLiteral("session_id")) == app.session().sessionId());
+  require(queryValue(built, QStringLiteral("username")) == app.username());
   return 0;
 }

@@ -54,7 +54,7 @@ void AddServicePageState::setStep(Step step, std::optional<QString> error) {
 
 void AddServicePageState::_applyPendingLiUrl() {
   if (!_controller) return;
-  const QString pending = _controller->pendingLiUrl;
+  const QString pending = _controller->pendingLiUrl();
   if (pending.isEmpty() || !_address.isEmpty()) return;
   setAddress(pending);
   startDetached(_autoFillForUrl(pending), QStringLiteral("autoFillForUrl"), kSource);
@@ -94,7 +94,7 @@ QCoro::Task<void> AddServicePageState::_submit() {
     setStep(Step::error, *problem);
     co_return;
   }
-  _controller->lastError.reset();
+  _controller->clearLastError();
   const bool signedIn = co_await _controller->login(address, user, _password);
   if (!self || !_controller) co_return;
   // This sign-in's own outcome: a session already in use says nothing about it.
@@ -107,7 +107,7 @@ QCoro::Task<void> AddServicePageState::_submit() {
     if (finish) finish();
     co_return;
   }
-  setStep(Step::error, _controller->lastError.value_or(texts.errCredentialsWrong()));
+  setStep(Step::error, _controller->lastError().value_or(texts.errCredentialsWrong()));
 }
 
 void AddServicePageState::_backToForm() {

@@ -107,7 +107,7 @@ QString VpnApp::screen() const {
 }
 
 void VpnApp::_onControllerChanged() {
-  if (_controller->loggedIn() && !_controller->versionCheckStarted) {
+  if (_controller->loggedIn() && !_controller->versionCheckStarted()) {
     startDetached(_controller->checkVersion(), QStringLiteral("checkVersion"), kSource);
   }
   _refreshView();
@@ -144,9 +144,9 @@ void VpnApp::_maybeShowExternalControlDialog() {
 }
 
 void VpnApp::_maybeShowUpdateDialog() {
-  if (_updateDialogShown || !_controller || !_controller->versionInfo) return;
+  if (_updateDialogShown || !_controller || !_controller->versionInfo()) return;
   _updateDialogShown = true;
-  const QVariant info = QVariant::fromValue(*_controller->versionInfo);
+  const QVariant info = QVariant::fromValue(*_controller->versionInfo());
   QTimer::singleShot(0, this, [this, info] {
     if (!_closing) emit updateDialogRequested(info);
   });
@@ -212,8 +212,8 @@ void VpnApp::acceptExternalControl() {
 }
 
 void VpnApp::launchUpdate() {
-  if (!_controller || !_controller->versionInfo) return;
-  const QUrl url(_controller->versionInfo->downloadUrl, QUrl::StrictMode);
+  if (!_controller || !_controller->versionInfo()) return;
+  const QUrl url(_controller->versionInfo()->downloadUrl, QUrl::StrictMode);
   // The address comes from the server: any other scheme could start a local program or open a
   // local file through the desktop's launcher.
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
@@ -234,7 +234,7 @@ void VpnApp::handleLink(const QString& link) {
     _initialLink = link;  // handled once the controller exists
     return;
   }
-  if (!_controller->externalControlEnabled || _controller->loggedIn()) return;
+  if (!_controller->externalControlEnabled() || _controller->loggedIn()) return;
   if (!parsed->username.isEmpty() && !parsed->password.isEmpty()) {
     _controller->startLogin(parsed->liUrl, parsed->username, parsed->password);
     return;
@@ -244,7 +244,7 @@ void VpnApp::handleLink(const QString& link) {
 
 void VpnApp::onWindowClose() {
   if (_closing) return;
-  if (!_controller || _controller->status != VpnStatus::connected) {
+  if (!_controller || _controller->status() != VpnStatus::connected) {
     _exit();
     return;
   }

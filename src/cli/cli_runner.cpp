@@ -122,14 +122,14 @@ int CliRunner::_usageError(const QString& message) const {
 }
 
 int CliRunner::_failWithLastError(Text fallback) const {
-  _output.error(_controller->lastError.value_or((_output.strings().*fallback)()));
+  _output.error(_controller->lastError().value_or((_output.strings().*fallback)()));
   return kFailure;
 }
 
 std::optional<ServiceEntry> CliRunner::_findEntry(const QString& idOrPrefix) const {
   std::optional<ServiceEntry> match;
   int count = 0;
-  for (const ServiceEntry& entry : _controller->services) {
+  for (const ServiceEntry& entry : _controller->services()) {
     if (entry.id == idOrPrefix) return entry;
     if (!idOrPrefix.isEmpty() && entry.id.startsWith(idOrPrefix)) {
       match = entry;
@@ -146,11 +146,11 @@ std::optional<ServiceEntry> CliRunner::_findEntry(const QString& idOrPrefix) con
 }
 
 std::optional<ServiceEntry> CliRunner::_activeEntry() const {
-  for (const ServiceEntry& entry : _controller->services) {
+  for (const ServiceEntry& entry : _controller->services()) {
     if (entry.isActive) return entry;
   }
-  if (_controller->services.isEmpty()) return std::nullopt;
-  return _controller->services.first();
+  if (_controller->services().isEmpty()) return std::nullopt;
+  return _controller->services().first();
 }
 
 QCoro::Task<std::optional<QString>> CliRunner::_readPassword() {
@@ -160,7 +160,7 @@ QCoro::Task<std::optional<QString>> CliRunner::_readPassword() {
 }
 
 QCoro::Task<int> CliRunner::_services() {
-  const QList<ServiceEntry>& services = _controller->services;
+  const QList<ServiceEntry>& services = _controller->services();
   QJsonArray list;
   QStringList lines;
   for (const ServiceEntry& entry : services) {
@@ -215,7 +215,7 @@ QCoro::Task<int> CliRunner::_switch() {
   if (!entry) co_return kFailure;
   co_await _controller->switchService(entry->id);
   if (!self) co_return kFailure;
-  if (_controller->lastError) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
+  if (_controller->lastError()) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
   const bool signedIn = _controller->loggedIn();
   const QString text = signedIn ? _output.strings().cliSwitchedSignedIn()
                                 : _output.strings().cliSwitchedNoPassword();
@@ -281,7 +281,7 @@ QCoro::Task<int> CliRunner::_uploadLog() {
   const bool ended = co_await _untilInterrupted(std::move(upload), &interrupts);
   if (!self) co_return kFailure;
   if (!ended) co_return kSuccess;  // interrupted: nothing more to report
-  const bool uploaded = _controller->logUploadResult == QStringLiteral("success");
+  const bool uploaded = _controller->logUploadResult() == QStringLiteral("success");
   if (!uploaded) {
     _output.error(_output.strings().settingsLogUploadFail());
     co_return kFailure;
@@ -295,8 +295,8 @@ QCoro::Task<int> CliRunner::_checkUpdate() {
   QPointer<CliRunner> self(this);
   co_await _controller->checkVersion();
   if (!self) co_return kFailure;
-  if (_controller->versionInfo) {
-    const VersionInfo& info = *_controller->versionInfo;
+  if (_controller->versionInfo()) {
+    const VersionInfo& info = *_controller->versionInfo();
     QString text = _output.strings().updateDialogContent();
     text.replace(QStringLiteral("{version}"), external(info.latestVersion));
     if (!info.downloadUrl.isEmpty()) text += QStringLiteral(": ") + external(info.downloadUrl);
@@ -310,7 +310,7 @@ QCoro::Task<int> CliRunner::_checkUpdate() {
                                      {QStringLiteral("description"), info.descriptionOrEmpty()}});
     co_return kSuccess;
   }
-  if (!_controller->versionCheckStarted) {
+  if (!_controller->versionCheckStarted()) {
     _output.error(_output.strings().cliVersionCheckFailed());
     co_return kFailure;
   }
@@ -410,7 +410,7 @@ int CliRunner::_chooseNodeAndProtocol() {
           QStringLiteral("the node \"%1\" does not offer %2")
               .arg(chosen ? external(chosen->name) : QString(), vpnProtocolName(*protocol)));
     }
-    controller.selectedProtocol = *protocol;
+    controller.selectProtocol(*protocol);
   }
   return kSuccess;
 }
@@ -426,7 +426,7 @@ QCoro::Task<int> CliRunner::_connect() {
     if (!entry->isActive || !controller.loggedIn()) {
       co_await controller.switchService(entry->id);
       if (!self) co_return kFailure;
-      if (controller.lastError) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
+      if (controller.lastError()) co_return _failWithLastError(&AppStrings::cliSwitchFailed);
     }
   }
   if (!controller.loggedIn()) {
@@ -454,8 +454,8 @@ QCoro::Task<int> CliRunner::_connect() {
     co_await controller.disconnect();
     co_return kSuccess;
   }
-  if (controller.lastError) {
-    _output.error(*controller.lastError);
+  if (controller.lastError()) {
+    _output.error(*controller.lastError());
     co_return kFailure;
   }
   // The field follows the engine's status poll, which may still tell of the time before.
@@ -509,7 +509,7 @@ QCoro::Task<void> CliRunner::_waitForStatus(VpnStatus wanted) {
   QPointer<CliRunner> self(this);
   QElapsedTimer waited;
   waited.start();
-  while (self && _controller && _controller->status != wanted &&
+  while (self && _controller && _controller->status() != wanted &&
          waited.elapsed() < kStatusWait.count()) {
     const auto left = kStatusWait - std::chrono::milliseconds(waited.elapsed());
     co_await nextSignal(_controller.get(), &AppController::changed, left);

@@ -28,9 +28,9 @@ ConnectMonitor::ConnectMonitor(AppController* controller, const CliOutput* outpu
     : QObject(parent),
       _controller(controller),
       _output(output),
-      _status(controller->status),
-      _lastError(controller->lastError) {
-  for (const PushMessage& message : controller->messages) _seenMessages.insert(message.id);
+      _status(controller->status()),
+      _lastError(controller->lastError()) {
+  for (const PushMessage& message : controller->messages()) _seenMessages.insert(message.id);
   connect(controller, &AppController::changed, this, &ConnectMonitor::_onChanged);
   QPointer<ConnectMonitor> self(this);
   _observer = diagnostic_log::addObserver([self](const QString& source, const QString& message) {
@@ -54,14 +54,14 @@ ConnectMonitor::~ConnectMonitor() {
 
 void ConnectMonitor::enterForeground() {
   _foreground = true;
-  _lastError = _controller->lastError;
+  _lastError = _controller->lastError();
   QJsonObject event{{kEvent, QStringLiteral("connected")}};
   QString text = _output->strings().statusConnected();
-  if (_controller->selectedNode) {
-    const QString protocol = vpnProtocolName(_controller->selectedProtocol);
-    event.insert(QStringLiteral("node"), _controller->selectedNode->name);
+  if (_controller->selectedNode()) {
+    const QString protocol = vpnProtocolName(_controller->selectedProtocol());
+    event.insert(QStringLiteral("node"), _controller->selectedNode()->name);
     event.insert(QStringLiteral("protocol"), protocol);
-    text += QStringLiteral(": ") + external(_controller->selectedNode->name) +
+    text += QStringLiteral(": ") + external(_controller->selectedNode()->name) +
             QStringLiteral(" (") + protocol + QLatin1Char(')');
   }
   _output->result(text, event);
@@ -80,7 +80,7 @@ void ConnectMonitor::_onChanged() {
   const AppController& c = *_controller;
 
   // Progress in quarters: enough to see the table coming without a line per chunk.
-  const int step = static_cast<int>(std::floor(c.routeDownloadProgress * 4.0));
+  const int step = static_cast<int>(std::floor(c.routeDownloadProgress() * 4.0));
   if (step > _progressStep) {
     _progressStep = step;
     const int percent = step * 25;
@@ -90,7 +90,7 @@ void ConnectMonitor::_onChanged() {
                     {QStringLiteral("percent"), percent}});
   }
 
-  for (auto it = c.messages.crbegin(); it != c.messages.crend(); ++it) {
+  for (auto it = c.messages().crbegin(); it != c.messages().crend(); ++it) {
     if (_seenMessages.contains(it->id)) continue;
     _seenMessages.insert(it->id);
     QJsonObject event{{kEvent, QStringLiteral("message")},
@@ -104,18 +104,19 @@ void ConnectMonitor::_onChanged() {
     _output->result(text, event);
   }
 
-  if (_foreground && c.lastError && c.lastError != _lastError) {
-    const bool forced = *c.lastError == _output->strings().errForceDisconnect();
-    _output->error(*c.lastError,
+  if (_foreground && c.lastError() && c.lastError() != _lastError) {
+    const bool forced = *c.lastError() == _output->strings().errForceDisconnect();
+    _output->error(*c.lastError(),
                    forced ? QStringLiteral("force-disconnect") : QStringLiteral("error"));
   }
-  _lastError = c.lastError;
+  _lastError = c.lastError();
 
-  if (c.status != _status) {
-    _status = c.status;
+  if (c.status() != _status) {
+    _status = c.status();
     _printStatus(_status);
     if (_foreground && !_stopping && !_endCode && isDown(_status)) {
-      const bool forced = c.lastError && *c.lastError == _output->strings().errForceDisconnect();
+      const bool forced =
+          c.lastError() && *c.lastError() == _output->strings().errForceDisconnect();
       _endCode = forced ? kForcedDisconnect : kTunnelLost;
       emit ended(*_endCode);
     }

@@ -20,8 +20,8 @@ void OrvelPageState::setController(AppController* controller) {
 }
 
 std::optional<QString> OrvelPageState::_buildUrl() const {
-  if (!_controller || !_controller->liInfo) return std::nullopt;
-  const QString orvel = _controller->liInfo->orvelUrl.value_or(QString());
+  if (!_controller || !_controller->liInfo()) return std::nullopt;
+  const QString orvel = _controller->liInfo()->orvelUrl.value_or(QString());
   if (orvel.isEmpty()) return std::nullopt;
   return _controller->buildAuthUrl(orvel);
 }

@@ -82,15 +82,15 @@ class TstBuildAuthUrl : public QObject {
     MemoryPreferencesStore prefs;
     MemorySecureStore secure;
     AppController controller(nullptr, nullptr, &prefs, &secure);
-    controller.username = "alice";
-    controller.token = "t/k+1";
-    controller.sessionId = "sess";
+    controller._setIdentity("svc.example.com", "alice", "");
+    controller._applySession(LoginSession{"t/k+1", "sess", LiInfo{}, UserConfig{}});
+    controller._setLiInfo(std::nullopt);
     if (hasLiInfo) {
       LiInfo info;
       info.webWhitelist = whitelist;
       info.orvelUrl = QString("https://orvel.example.com/portal");
       info.serviceUrl = QString("https://svc.example.com/app");
-      controller.liInfo = info;
+      controller._setLiInfo(info);
     }
     QCOMPARE(controller.buildAuthUrl(url), expected == "=" ? url : expected);
   }
@@ -100,10 +100,9 @@ class TstBuildAuthUrl : public QObject {
     MemoryPreferencesStore prefs;
     MemorySecureStore secure;
     AppController controller(nullptr, nullptr, &prefs, &secure);
-    controller.token = "tok";
     LiInfo info;
     info.orvelUrl = QString("");
-    controller.liInfo = info;
+    controller._applySession(LoginSession{"tok", "", info, UserConfig{}});
     QCOMPARE(controller.buildAuthUrl("https://any.example/"), QString("https://any.example/"));
     QVERIFY(!controller._isLiSpecialUrl(""));
   }

@@ -45,7 +45,8 @@ struct Ui : WindowRig {
   }
   void addService(const QString& id, const QString& url, const QString& user,
                   const QString& name = "Svc", bool active = false) {
-    c().services.append(ServiceEntry{id, url, user, name, std::nullopt, active});
+    c()._setServices(c().services() +
+                     QList{ServiceEntry{id, url, user, name, std::nullopt, active}});
     c().notifyListeners();
   }
 
@@ -89,12 +90,12 @@ class TstScreens : public QObject {
     Ui ui;
     ui.signIn();
     ui.app->setTabIndex(2);
-    QVERIFY(!ui.c().externalControlEnabled);
+    QVERIFY(!ui.c().externalControlEnabled());
     ui.click("settingsExternalControl");
     QTRY_VERIFY(ui.popupShown("externalControlSheet"));
     QVERIFY(!ui.object("externalControlSwitch")->property("checked").toBool());
     ui.click("externalControlSwitch");
-    QTRY_VERIFY(ui.c().externalControlEnabled);  // stored by the controller
+    QTRY_VERIFY(ui.c().externalControlEnabled());  // stored by the controller
     QTRY_VERIFY(!ui.popupShown("externalControlSheet"));
     QTRY_VERIFY(!ui.object("externalControlSheet")->property("visible").toBool());
     ui.click("settingsExternalControl");
@@ -107,8 +108,8 @@ class TstScreens : public QObject {
     ui.signIn();
     ui.app->setTabIndex(2);
     // Without a service description everything is built in.
-    const std::optional<LiInfo> info = ui.c().liInfo;
-    ui.c().liInfo.reset();
+    LiInfo info = ui.c().liInfo().value_or(LiInfo{});
+    ui.c()._setLiInfo(std::nullopt);
     ui.click("settingsAbout");
     QTRY_VERIFY(ui.popupShown("aboutSheet"));
     QCOMPARE(ui.text("aboutTeam"), ui.t("about_orvel_team"));
@@ -118,16 +119,17 @@ class TstScreens : public QObject {
     QTRY_VERIFY(!ui.object("aboutSheet")->property("visible").toBool());
 
     // A service that gives only its team: the rest is built in.
-    ui.c().liInfo = info;
-    ui.c().liInfo->aboutTeam = QString("Ops Team");
+    info.aboutTeam = QString("Ops Team");
+    ui.c()._setLiInfo(info);
     ui.click("settingsAbout");
     QTRY_VERIFY(ui.popupShown("aboutSheet"));
     QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
     QCOMPARE(ui.text("aboutDescription"), ui.t("about_orvel_desc"));
     QCOMPARE(ui.text("aboutEmail"), build_info::contactEmail());
     // A refreshed description while the sheet is open changes nothing on it.
-    ui.c().liInfo->aboutTeam = QString("New Team");
-    ui.c().liInfo->aboutWebsite = ui.backend.url() + "/about";
+    info.aboutTeam = QString("New Team");
+    info.aboutWebsite = ui.backend.url() + "/about";
+    ui.c()._setLiInfo(info);
     ui.c().notifyListeners();
     QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
     // Visiting the web site closes the sheet and opens the in-app browser on the built-in address.
@@ -158,7 +160,7 @@ class TstScreens : public QObject {
     QVERIFY(ui.shown("serviceCard_2Switch"));
 
     ui.simulated().forceState("connected");
-    QTRY_COMPARE(ui.c().status, VpnStatus::connected);
+    QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
     QTRY_VERIFY(!ui.shown("serviceCard_0Delete"));
     QVERIFY(ui.shown("serviceCard_1Delete"));
     QVERIFY(ui.shown("serviceCard_2Delete"));
@@ -167,13 +169,13 @@ class TstScreens : public QObject {
 
     // "Set as Default" switches to that entry.
     ui.click("serviceCard_1Switch");
-    QTRY_COMPARE(ui.c().liUrl, QString("https://other.example"));
+    QTRY_COMPARE(ui.c().liUrl(), QString("https://other.example"));
   }
 
   void modifyDialog() {
     Ui ui;
     ui.signIn();
-    const QString id = ui.c().services.first().id;
+    const QString id = ui.c().services().first().id;
     ui.openFromSettings("settingsServiceManagement");
     QObject* dialog = ui.object("modifyServiceDialog");
 
@@ -187,7 +189,7 @@ class TstScreens : public QObject {
     ui.click("modifyConfirm");
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QTest::qWait(50);
-    QCOMPARE(ui.c().services.first().username, QString("alice"));
+    QCOMPARE(ui.c().services().first().username, QString("alice"));
     QCOMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("alice-pw"));
 
     // Cancel changes nothing either.
@@ -196,7 +198,7 @@ class TstScreens : public QObject {
     ui.object("modifyUsernameField")->setProperty("text", "dave");
     ui.click("modifyCancel");
     QTRY_VERIFY(!dialog->property("visible").toBool());
-    QCOMPARE(ui.c().services.first().username, QString("alice"));
+    QCOMPARE(ui.c().services().first().username, QString("alice"));
 
     // A new name (trimmed) and a new password: both saved; the card is no longer current.
     ui.click("serviceCard_0Edit");
@@ -205,7 +207,7 @@ class TstScreens : public QObject {
     ui.object("modifyPasswordField")->setProperty("text", "new-pw");
     ui.click("modifyConfirm");
     QTRY_VERIFY(!dialog->property("visible").toBool());
-    QTRY_COMPARE(ui.c().services.first().username, QString("alice2"));
+    QTRY_COMPARE(ui.c().services().first().username, QString("alice2"));
     QTRY_COMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("new-pw"));
     QTRY_VERIFY(!ui.shown("serviceCard_0Badge"));
     QVERIFY(ui.shown("serviceCard_0Switch"));
@@ -215,7 +217,7 @@ class TstScreens : public QObject {
     QTRY_VERIFY(dialog->property("opened").toBool());
     ui.object("modifyUsernameField")->setProperty("text", "alice3");
     ui.click("modifyConfirm");
-    QTRY_COMPARE(ui.c().services.first().username, QString("alice3"));
+    QTRY_COMPARE(ui.c().services().first().username, QString("alice3"));
     QTest::qWait(50);
     QCOMPARE(run(ui.secure().read(storage_keys::servicePassword(id))), QString("new-pw"));
   }
@@ -229,14 +231,14 @@ class TstScreens : public QObject {
     QTRY_VERIFY(dialog->property("opened").toBool());
     ui.click("deleteServiceDialogCancel");
     QTRY_VERIFY(!dialog->property("visible").toBool());
-    QCOMPARE(ui.c().services.size(), 1);
+    QCOMPARE(ui.c().services().size(), 1);
 
     // The current service can be deleted while not connected.
     ui.click("serviceCard_0Delete");
     QTRY_VERIFY(dialog->property("opened").toBool());
     ui.click("deleteServiceDialogConfirm");
     QTRY_VERIFY(!dialog->property("visible").toBool());
-    QTRY_COMPARE(ui.c().services.size(), 0);
+    QTRY_COMPARE(ui.c().services().size(), 0);
     QTRY_VERIFY(ui.shown("noServices"));
     QCOMPARE(ui.app->screen(), QString("home"));
 
@@ -269,7 +271,7 @@ class TstScreens : public QObject {
     QVERIFY(!ui.shown("logEmpty"));
 
     // The report follows the controller.
-    ui.c().lastError = QString("连接失败: x");
+    ui.c()._setLastError(QString("连接失败: x"));
     ui.c().notifyListeners();
     QVERIFY(page->property("report").toString().contains("最后错误: 连接失败: x"));
 
@@ -297,7 +299,7 @@ class TstScreens : public QObject {
     const QString markup = QStringLiteral(
         "<a href=\"https://evil.example/\">点这里点这里点这里点这里点这里点这里</a><img "
         "src=\"x\">");
-    ui.c().lastError = markup;
+    ui.c()._setLastError(markup);
     ui.c().notifyListeners();
     QTRY_VERIFY(ui.shown("errorLine"));
     QQuickItem* line = ui.item("errorLine");
@@ -335,7 +337,7 @@ class TstScreens : public QObject {
     QFETCH(int, selected);
     Ui ui;
     ui.signIn();
-    ui.c().services.clear();
+    ui.c()._setServices({});
     for (int i = 0; i < 3; ++i) {
       ui.addService(QString("s%1").arg(i), QString("https://svc%1.example").arg(i), "u",
                     i == 2 ? QString() : QString("Svc %1").arg(i), i == active);
@@ -388,13 +390,13 @@ class TstScreens : public QObject {
     QCOMPARE(ui.text("logUploadResultText"), ui.t("settings_log_upload_fail"));
 
     // While an upload runs the button shows the spinner and cannot be pressed.
-    ui.c().logUploading = true;
+    ui.c()._setLogUploading(true);
     ui.c().notifyListeners();
     QVERIFY(!ui.item("logUploadButton")->isEnabled());
     QVERIFY(ui.shown("logUploadSpinner"));
-    ui.c().logUploading = false;
+    ui.c()._setLogUploading(false);
     // Without a session token the button stays disabled.
-    ui.c().token.clear();
+    ui.c()._signOut();
     ui.c().notifyListeners();
     QVERIFY(!ui.item("logUploadButton")->isEnabled());
   }
@@ -407,7 +409,7 @@ class TstScreens : public QObject {
     QVERIFY(toggle->property("checked").toBool());
     // The switch moves at once, and keeps following the controller afterwards.
     ui.click("splitToggle");
-    QVERIFY(!ui.c().splitRoutingEnabled);
+    QVERIFY(!ui.c().splitRoutingEnabled());
     QVERIFY(!toggle->property("checked").toBool());
     run(ui.c().setSplitRoutingEnabled(true));
     QVERIFY(toggle->property("checked").toBool());
@@ -454,8 +456,8 @@ class TstScreens : public QObject {
 
     // Delete removes at once, without a question.
     ui.click("splitRouteDelete_0");
-    QTRY_COMPARE(ui.c().splitRoutes.size(), 1);
-    QCOMPARE(ui.c().splitRoutes.first().target, QString("192.168.1.1"));
+    QTRY_COMPARE(ui.c().splitRoutes().size(), 1);
+    QCOMPARE(ui.c().splitRoutes().first().target, QString("192.168.1.1"));
     QTRY_COMPARE(ui.text("splitRouteTitle_0"), QString("192.168.1.1"));
   }
 };

@@ -36,12 +36,13 @@ std::unique_ptr<State> makeState(const std::shared_ptr<FakeWebScript>& script) {
 // A signed-in controller whose service has an Orvel page.
 struct Session {
   Session() : controller(nullptr, nullptr, &prefs, &secure) {
-    controller.username = "alice";
-    controller.token = "t1";
-    controller.sessionId = "s1";
+    controller._setIdentity("orvel.example", "alice", "");
+    signIn("t1");
+  }
+  void signIn(const QString& token) {
     LiInfo info;
     info.orvelUrl = QString("https://orvel.example/home");
-    controller.liInfo = info;
+    controller._applySession(LoginSession{token, "s1", info, UserConfig{}});
   }
   static QString page(const QString& token) {
     return "https://orvel.example/home?username=alice&token=" + token + "&session_id=s1";
@@ -164,7 +165,7 @@ class TstWebViews : public QObject {
     QTRY_COMPARE(script->loads, QStringList{Session::page("t1")});
 
     // A new token while the first page still loads is not loaded yet…
-    session.controller.token = "t2";
+    session.signIn("t2");
     session.controller.notifyListeners();
     QTest::qWait(20);
     QCOMPARE(script->loads.size(), 1);
@@ -175,7 +176,7 @@ class TstWebViews : public QObject {
     session.controller.notifyListeners();
     QTRY_COMPARE(script->loads, (QStringList{Session::page("t1"), Session::page("t2")}));
     session.controller.notifyListeners();  // nothing changed: no reload
-    session.controller.token = "t3";
+    session.signIn("t3");
     session.controller.notifyListeners();
     QTRY_COMPARE(script->loads.size(), 3);
     QCOMPARE(script->loads.last(), Session::page("t3"));
@@ -184,7 +185,9 @@ class TstWebViews : public QObject {
 
   void orvelWithoutPageStartsNoEngine() {
     Session session;
-    session.controller.liInfo->orvelUrl = QString("");  // present but empty
+    LiInfo info = *session.controller.liInfo();
+    info.orvelUrl = QString("");  // present but empty
+    session.controller._setLiInfo(info);
     auto script = std::make_shared<FakeWebScript>();
     auto state = makeState<OrvelPageState>(script);
     state->setController(&session.controller);
@@ -193,7 +196,8 @@ class TstWebViews : public QObject {
     QCOMPARE(state->pageUrl(), QString());
     QCOMPARE(script->views, 0);
     // The page appears with a service refresh: the view is made and loads it.
-    session.controller.liInfo->orvelUrl = QString("https://orvel.example/home");
+    info.orvelUrl = QString("https://orvel.example/home");
+    session.controller._setLiInfo(info);
     session.controller.notifyListeners();
     QTRY_COMPARE(script->loads, QStringList{Session::page("t1")});
     QTRY_VERIFY(state->ready());

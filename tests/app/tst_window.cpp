@@ -44,7 +44,7 @@ class TstWindow : public QObject {
     QTRY_VERIFY((dialog = ui.object("externalControlDialog")));
     QTRY_VERIFY(dialog->property("visible").toBool());
     QMetaObject::invokeMethod(dialog, "accept");
-    QTRY_VERIFY(ui.c().externalControlEnabled);
+    QTRY_VERIFY(ui.c().externalControlEnabled());
   }
 
   void skipEndsTheTutorialAtOnce() {
@@ -92,7 +92,7 @@ class TstWindow : public QObject {
     field->forceActiveFocus();
     QTest::keyClick(ui.window, Qt::Key_Return);  // Enter submits
     QTRY_COMPARE(ui.app->screen(), QString("home"));
-    QCOMPARE(ui.c().liUrl, ui.backend.url());
+    QCOMPARE(ui.c().liUrl(), ui.backend.url());
   }
 
   void wizardOverASessionPassesThroughDone() {
@@ -118,7 +118,7 @@ class TstWindow : public QObject {
   void wizardOverASessionReportsItsOwnFailure() {
     Ui ui(Ui::returning());
     ui.signIn();
-    const QString address = ui.c().liUrl;
+    const QString address = ui.c().liUrl();
     ui.click("changeUserButton");
     QTRY_COMPARE(ui.app->screen(), QString("wizard"));
     AddServicePageState* wizard = ui.app->wizard();
@@ -133,8 +133,8 @@ class TstWindow : public QObject {
     QTRY_VERIFY(ui.shown("addressField"));
     QCOMPARE(ui.text("usernameFieldInput"), QString("bob"));
     QVERIFY(ui.c().loggedIn());
-    QCOMPARE(ui.c().liUrl, address);
-    QCOMPARE(ui.c().username, QString("alice"));
+    QCOMPARE(ui.c().liUrl(), address);
+    QCOMPARE(ui.c().username(), QString("alice"));
   }
 
   void importLinks_data() {
@@ -175,7 +175,7 @@ class TstWindow : public QObject {
     } else {
       QTest::qWait(100);
       QCOMPARE(ui.backend.requests("/api/v1/auth/login").size(), logins);
-      QVERIFY(ui.c().pendingLiUrl.isEmpty());
+      QVERIFY(ui.c().pendingLiUrl().isEmpty());
     }
   }
 
@@ -184,7 +184,8 @@ class TstWindow : public QObject {
     prefs.insert("external_control_enabled", true);
     Ui ui(prefs);
     QTRY_COMPARE(ui.app->screen(), QString("wizard"));
-    ui.c().services.append(ServiceEntry{"s1", "svc.example", "bob", "", std::nullopt, false});
+    ui.c()._setServices(ui.c().services() +
+                        QList{ServiceEntry{"s1", "svc.example", "bob", "", std::nullopt, false}});
     run(ui.app->dependencies()->secureStore->write(storage_keys::servicePassword("s1"), "bob-pw"));
     AddServicePageState* wizard = ui.app->wizard();
     wizard->setUsername("typed");
@@ -280,7 +281,7 @@ class TstWindow : public QObject {
     Ui ui(Ui::returning());
     ui.signIn();
     ui.simulated().forceState("connected");
-    QTRY_COMPARE(ui.c().status, VpnStatus::connected);
+    QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
     QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
     // The dialog is made when first asked for.
     QVERIFY(!ui.object("closeDialog"));
@@ -347,7 +348,7 @@ class TstWindow : public QObject {
     // Progress shows only while busy and strictly between 0 and 1.
     c._setActivity(AppController::Activity::connecting);
     for (const double value : {0.0, 1.0, 0.456}) {
-      c.routeDownloadProgress = value;
+      c._setRouteDownloadProgress(value);
       c.notifyListeners();
       QCOMPARE(ui.shown("routeProgressRow"), value > 0 && value < 1);
     }
@@ -356,19 +357,22 @@ class TstWindow : public QObject {
     c.notifyListeners();
     QVERIFY(!ui.shown("routeProgressRow"));
 
-    c.lastError = QString("连接失败: x");
+    c._setLastError(QString("连接失败: x"));
     c.notifyListeners();
     QCOMPARE(ui.text("errorLine"), QString("连接失败: x"));
 
     // No saved services: no selector; no quick-service card for an empty "orvel_url".
-    c.services.clear();
-    c.liInfo->orvelUrl = QString("");
-    c.liInfo->customServiceUrl = QString("https://custom.example/");
+    c._setServices({});
+    LiInfo info = *c.liInfo();
+    info.orvelUrl = QString("");
+    info.customServiceUrl = QString("https://custom.example/");
+    c._setLiInfo(info);
     c.notifyListeners();
     QVERIFY(!ui.shown("serviceDropdown"));
     QVERIFY(!ui.shown("serviceSectionLabel"));
     QVERIFY(!ui.shown("quickServiceCard"));
-    c.liInfo->orvelUrl.reset();
+    info.orvelUrl.reset();
+    c._setLiInfo(info);
     c.notifyListeners();
     QVERIFY(ui.shown("quickServiceCard"));
     QCOMPARE(ui.text("quickServiceAddress"), QString("https://custom.example/"));

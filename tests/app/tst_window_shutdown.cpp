@@ -60,19 +60,19 @@ class TstWindowShutdown : public QObject {
       ui.simulated().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
       c.startConnect();
       QTRY_COMPARE(ui.simulated().state(), QString("connecting"));
-      QTRY_COMPARE(c.status, VpnStatus::connecting);
+      QTRY_COMPARE(c.status(), VpnStatus::connecting);
     } else if (during == "route download") {
       c.startConnect();
-      QTRY_VERIFY(c.routeDownloadProgress > 0.0);
-      QVERIFY(c.routeDownloadProgress < 1.0);
-      QCOMPARE(c.status, VpnStatus::connecting);
+      QTRY_VERIFY(c.routeDownloadProgress() > 0.0);
+      QVERIFY(c.routeDownloadProgress() < 1.0);
+      QCOMPARE(c.status(), VpnStatus::connecting);
     } else if (during == "log upload") {
       c.startUploadLog(QString());
       QTRY_COMPARE(ui.backend.requests("/api/v1/client/log/upload").size(), 1);
-      QVERIFY(c.logUploading);
+      QVERIFY(c.logUploading());
     } else {
       run(c.connect());
-      QTRY_COMPARE(c.status, VpnStatus::connected);
+      QTRY_COMPARE(c.status(), VpnStatus::connected);
       QTRY_VERIFY(!ui.backend.requests("/api/v1/vpn/heartbeat").isEmpty());
     }
 

@@ -86,18 +86,18 @@ int main(int argc, char* argv[]) {
     s.save("connect-disconnected");
     SimulatedEngine& engine = s.simulated();
     engine.forceState("connecting");
-    waitUntil([&] { return c.status == VpnStatus::connecting; });
+    waitUntil([&] { return c.status() == VpnStatus::connecting; });
     c._setActivity(AppController::Activity::connecting);
-    c.routeDownloadProgress = 0.42;
+    c._setRouteDownloadProgress(0.42);
     c.notifyListeners();
     s.save("connect-connecting");
     c._setActivity(AppController::Activity::idle);
     engine.forceState("connected");
-    waitUntil([&] { return c.status == VpnStatus::connected; });
+    waitUntil([&] { return c.status() == VpnStatus::connected; });
     s.save("connect-connected");
     engine.forceState("error", "handshake timed out");
-    waitUntil([&] { return c.status == VpnStatus::error; });
-    c.lastError = QString("连接失败: handshake timed out");
+    waitUntil([&] { return c.status() == VpnStatus::error; });
+    c._setLastError(QString("连接失败: handshake timed out"));
     c.notifyListeners();
     s.save("connect-error");
   }

@@ -79,8 +79,8 @@ class TstWindowDemo : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(app.screen(), QString("home"), 15000);
     AppController* controller = app.controller();
     QVERIFY(controller->loggedIn());
-    QTRY_COMPARE(controller->services.size(), 1);  // saved just after the session is set
-    QVERIFY(controller->liInfo && !controller->liInfo->nodes.isEmpty());
+    QTRY_COMPARE(controller->services().size(), 1);  // saved just after the session is set
+    QVERIFY(controller->liInfo() && !controller->liInfo()->nodes.isEmpty());
     QVERIFY(_output.contains("demo signed in"));
   }
 

@@ -21,8 +21,6 @@ const QString kSource = QStringLiteral("AppController");
 constexpr int kMaxUnreadableKept = 5;
 constexpr std::chrono::milliseconds kProbeLimit{5000};
 constexpr std::chrono::milliseconds kSwitchDisconnectLimit{3000};
-// An entry without a date counts as this moment when entries are compared.
-const QDateTime kUndatedEntry(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
 
 // For starting a call whose result nobody waits for.
 QCoro::Task<void> withoutResult(QCoro::Task<bool> task) {
@@ -44,7 +42,7 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
     return lookupIpv4(AppConfig::current().probeHost, limit);
   };
   if (vpnService) {
-    statusSubscription =
+    _statusSubscription =
         QObject::connect(vpnService, &VpnService::statusChanged, this, &AppController::_onStatus);
   }
   _emitPropertyChanges();  // what the screens see first
@@ -61,14 +59,11 @@ void AppController::log(const QString& message) const {
 }
 
 quint64 AppController::_setActivity(Activity value) {
-  _activity = value;
-  return ++_turn;
+  return _connection.begin(value);
 }
 
 void AppController::_endTurn(quint64 turn) {
-  if (!_holdsTurn(turn)) return;
-  _setActivity(Activity::idle);
-  _releaseHeldStatus();
+  if (_connection.end(turn)) _releaseHeldStatus();
 }
 
 void AppController::notifyListeners() {
@@ -110,7 +105,7 @@ QCoro::Task<void> AppController::_runLoad(bool loadServices) {
 
 QCoro::Task<void> AppController::_loadServices() {
   QPointer<AppController> self(this);
-  const qsizetype countBefore = services.size();
+  const qsizetype countBefore = _session.services().size();
   bool appended = false;
   try {
     const auto text = co_await _preferences->read(storage_keys::savedServices);
@@ -125,12 +120,12 @@ QCoro::Task<void> AppController::_loadServices() {
                             parseError.errorString());
         }
         if (!doc.isArray()) throw FormatError(QStringLiteral("saved services are not a list"));
-        services.clear();
+        _session.setServices({});
         appended = true;
         for (const QJsonValue& item : doc.array()) {
           if (!item.isObject())
             throw FormatError(QStringLiteral("a saved service is not an object"));
-          services.append(ServiceEntry::fromJson(item.toObject()));
+          _session.appendService(ServiceEntry::fromJson(item.toObject()));
         }
       } catch (...) {
         parseFailure = std::current_exception();
@@ -148,7 +143,7 @@ QCoro::Task<void> AppController::_loadServices() {
     if (!self) co_return;
     log(QStringLiteral("loadServices failed: ") + errorText(std::current_exception()));
     // The entries read before the failing one stay and are shown.
-    if (appended || services.size() != countBefore) notifyListeners();
+    if (appended || _session.services().size() != countBefore) notifyListeners();
   }
 }
 
@@ -187,15 +182,10 @@ QCoro::Task<void> AppController::_saveServices() {
                        "so it is not overwritten"));
     co_return;
   }
-  QByteArray text("[");
-  for (qsizetype i = 0; i < services.size(); ++i) {
-    if (i > 0) text += ',';
-    text += services[i].toJson().toJson();
-  }
-  text += ']';
+  const QString text = QString::fromUtf8(_session.servicesJson());
   QPointer<AppController> self(this);
   try {
-    co_await _preferences->write(storage_keys::savedServices, QString::fromUtf8(text));
+    co_await _preferences->write(storage_keys::savedServices, text);
   } catch (...) {
     if (!self) co_return;
     log(QStringLiteral("saveServices failed: ") + errorText(std::current_exception()));
@@ -209,8 +199,8 @@ QCoro::Task<void> AppController::_loadToggles() {
     if (!self) co_return;
     const auto external = co_await _preferences->read(storage_keys::externalControlEnabled);
     if (!self) co_return;
-    splitRoutingEnabled = split.value_or(storage_keys::splitRoutingEnabled.defaultValue);
-    externalControlEnabled = external.value_or(storage_keys::externalControlEnabled.defaultValue);
+    _routing.setEnabled(split.value_or(storage_keys::splitRoutingEnabled.defaultValue));
+    _externalControlEnabled = external.value_or(storage_keys::externalControlEnabled.defaultValue);
     notifyListeners();
   } catch (...) {
     if (!self) co_return;
@@ -223,7 +213,7 @@ bool AppController::_probeFoundNetwork(const QList<QHostAddress>& addresses) {
 }
 
 QString AppController::text(const char* key) const {
-  return AppStrings::forLocale(locale)[QLatin1String(key)];
+  return AppStrings::forLocale(_locale)[QLatin1String(key)];
 }
 
 QString AppController::signInFailureText(const std::exception_ptr& error) const {
@@ -277,10 +267,10 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
   if (busy()) co_return false;
   QPointer<AppController> self(this);
   const quint64 turn = _setActivity(Activity::signingIn);
-  lastError.reset();
+  _lastError.reset();
   notifyListeners();
   if (address.trimmed().isEmpty() || user.trimmed().isEmpty() || pass.isEmpty()) {
-    lastError = text("err_field_empty");
+    _lastError = text("err_field_empty");
     _endTurn(turn);
     notifyListeners();
     co_return false;
@@ -296,14 +286,10 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
   }
   if (!self) co_return false;
   if (failure) {
-    lastError = signInFailureText(failure);
+    _lastError = signInFailureText(failure);
     // A session in use keeps its own address, user and password; without one, the fields show
     // what was tried.
-    if (!loggedIn()) {
-      liUrl = triedUrl;
-      username = triedUser;
-      password = pass;
-    }
+    if (!loggedIn()) _session.setIdentity(triedUrl, triedUser, pass);
   }
   _endTurn(turn);
   notifyListeners();
@@ -315,9 +301,7 @@ QCoro::Task<void> AppController::_signInAs(QString address, QString user, QStrin
   QPointer<AppController> self(this);
   const LoginSession session = co_await repository->loginAndCreateSession(address, user, pass);
   if (!self) co_return;
-  liUrl = address;
-  username = user;
-  password = pass;
+  _session.setIdentity(address, user, pass);
   if (freshChoices) resetConnectionChoices();
   co_await _completeSignIn(session);
 }
@@ -331,39 +315,24 @@ QCoro::Task<void> AppController::_completeSignIn(LoginSession session) {
 }
 
 void AppController::_applySession(const LoginSession& session) {
-  token = session.token;
-  sessionId = session.sessionId;
-  liInfo = session.liInfo;
-  userConfig = session.userConfig;
+  _session.applySession(session);
   _autoSelectSingleNode();
 }
 
+void AppController::_setIdentity(const QString& address, const QString& user, const QString& pass) {
+  _session.setIdentity(address, user, pass);
+}
+
+void AppController::_setServices(QList<ServiceEntry> entries) {
+  _session.setServices(std::move(entries));
+}
+
 QCoro::Task<void> AppController::saveCurrentAsService() {
-  if (liUrl.isEmpty() || username.isEmpty()) co_return;
+  const std::optional<ServiceEntry> entry = _session.rememberCurrent();
+  if (!entry) co_return;
   QPointer<AppController> self(this);
-  qsizetype found = -1;
-  for (qsizetype i = 0; i < services.size(); ++i) {
-    if (services[i].liUrl == liUrl && services[i].username == username) {
-      found = i;
-      break;
-    }
-  }
-  const ServiceEntry entry{found >= 0 ? services[found].id : newUuidV4(),
-                           liUrl,
-                           username,
-                           liInfo ? liInfo->serviceName : QString(),
-                           LocalDateTime::now(),
-                           true};
-  for (ServiceEntry& other : services) {
-    if (other.isActive) other = other.copyWith(std::nullopt, false);
-  }
-  if (found >= 0) {
-    services[found] = entry;
-  } else {
-    services.append(entry);
-  }
-  if (!password.isEmpty()) {
-    co_await _saveServicePassword(entry.id, password);
+  if (!_session.password().isEmpty()) {
+    co_await _saveServicePassword(entry->id, _session.password());
     if (!self) co_return;
   }
   co_await _saveServices();
@@ -395,15 +364,11 @@ QCoro::Task<std::optional<QString>> AppController::getSavedPassword(QString id) 
 }
 
 QCoro::Task<void> AppController::_tryAutoLogin() {
-  if (!token.isEmpty() || services.isEmpty()) co_return;
+  if (loggedIn()) co_return;
+  const std::optional<ServiceEntry> found = _session.autoLoginEntry();
+  if (!found) co_return;
   QPointer<AppController> self(this);
-  ServiceEntry entry = services.first();
-  for (const ServiceEntry& candidate : services) {
-    if (candidate.isActive) {
-      entry = candidate;
-      break;
-    }
-  }
+  const ServiceEntry entry = *found;
   if (entry.liUrl.isEmpty() || entry.username.isEmpty()) co_return;
   const std::optional<QString> saved = co_await getSavedPassword(entry.id);
   if (!self || !saved || saved->isEmpty()) co_return;
@@ -411,26 +376,18 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
 }
 
 void AppController::resetConnectionChoices() {
-  selectedNode.reset();
-  selectedProtocol = VpnProtocol::autoSelect;
-  networkConfig.reset();
-  routeDownloadProgress = 0.0;
-  messages.clear();
-  splitRoutes.clear();
+  _connection.resetChoices();
+  _routing.setDownloadProgress(0.0);
+  _upkeep.clearMessages();
+  _routing.clear();
 }
 
 QCoro::Task<void> AppController::switchService(QString id) {
   if (busy()) co_return;
   QPointer<AppController> self(this);
-  if (services.isEmpty()) co_return;
-  ServiceEntry target = services.first();
-  for (const ServiceEntry& entry : services) {
-    if (entry.id == id) {
-      target = entry;
-      break;
-    }
-  }
-  for (ServiceEntry& entry : services) entry = entry.copyWith(std::nullopt, entry.id == id);
+  const std::optional<ServiceEntry> activated = _session.activate(id);
+  if (!activated) co_return;
+  const ServiceEntry target = *activated;
   co_await _saveServices();
   if (!self) co_return;
 
@@ -447,7 +404,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
 
   if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
     const quint64 turn = _setActivity(Activity::signingIn);
-    lastError.reset();
+    _lastError.reset();
     notifyListeners();
     std::exception_ptr failure;
     try {
@@ -456,43 +413,32 @@ QCoro::Task<void> AppController::switchService(QString id) {
       failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) lastError = signInFailureText(failure);
+    if (failure) _lastError = signInFailureText(failure);
     _endTurn(turn);
     notifyListeners();
     co_return;
   }
 
-  token.clear();
-  sessionId.clear();
-  password.clear();
-  liInfo.reset();
-  userConfig.reset();
+  _session.signOut(target.liUrl, target.username);
   resetConnectionChoices();
-  liUrl = target.liUrl;
-  username = target.username;
   notifyListeners();
 }
 
 QCoro::Task<void> AppController::updateServiceUsername(QString id, QString newUsername) {
   QPointer<AppController> self(this);
-  for (ServiceEntry& entry : services) {
-    if (entry.id != id) continue;
-    entry = entry.copyWith(newUsername);
-    co_await _saveServices();
-    if (!self) co_return;
-    notifyListeners();
-    co_return;
-  }
+  if (!_session.rename(id, newUsername)) co_return;
+  co_await _saveServices();
+  if (!self) co_return;
+  notifyListeners();
 }
 
 QCoro::Task<void> AppController::removeService(QString id) {
   QPointer<AppController> self(this);
-  const qsizetype removed =
-      services.removeIf([&id](const ServiceEntry& entry) { return entry.id == id; });
+  const bool removed = _session.remove(id);
   co_await _saveServices();
   if (!self) co_return;
   notifyListeners();
-  if (removed == 0) co_return;
+  if (!removed) co_return;
   // The password of a removed entry could never be reached again: it goes with the entry.
   try {
     co_await _secureStore->remove(storage_keys::servicePassword(id));
@@ -503,48 +449,23 @@ QCoro::Task<void> AppController::removeService(QString id) {
 }
 
 std::optional<ServiceEntry> AppController::findServiceByUrl(const QString& address) const {
-  std::optional<ServiceEntry> best;
-  LocalDateTime bestDate;
-  for (const ServiceEntry& entry : services) {
-    if (entry.liUrl != address) continue;
-    const LocalDateTime date =
-        entry.lastConnected.value_or(LocalDateTime::fromLocal(kUndatedEntry));
-    if (!best || date > bestDate) {
-      best = entry;
-      bestDate = date;
-    }
-  }
-  return best;
+  return _session.findByUrl(address);
 }
 
 void AppController::setPendingLiUrl(const QString& address) {
-  pendingLiUrl = address.trimmed();
+  _session.setPendingLiUrl(address);
   notifyListeners();
 }
 
-QList<LiNode> AppController::availableNodes() const {
-  if (networkConfig && !networkConfig->nodes.isEmpty()) return networkConfig->nodes;
-  if (liInfo) return liInfo->nodes;
-  return {};
-}
-
-void AppController::_autoSelectSingleNode() {
-  if (selectedNode) return;
-  const QList<LiNode> nodes = availableNodes();
-  if (nodes.size() == 1) selectedNode = nodes.first();
-}
-
 QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
-  if (token.isEmpty() || sessionId.isEmpty()) co_return;
+  if (!_session.hasSession()) co_return;
   QPointer<AppController> self(this);
   try {
-    const NetworkConfig config = co_await repository->fetchNetworkConfig(token);
+    const QString bearer = _session.token();
+    const NetworkConfig config = co_await repository->fetchNetworkConfig(bearer);
     if (!self) co_return;
-    networkConfig = config;
-    if (config.routeTableUrl && !config.routeTableUrl->isEmpty() && liInfo &&
-        liInfo->routeTableUrl.value_or(QString()).isEmpty()) {
-      liInfo->routeTableUrl = config.routeTableUrl;
-    }
+    _connection.setNetworkConfig(config);
+    _session.adoptRouteTableUrl(config.routeTableUrl);
     _autoSelectSingleNode();
   } catch (...) {
     if (!self) co_return;
@@ -571,7 +492,7 @@ void AppController::startRemoveService(const QString& id) {
 
 QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
   QPointer<AppController> self(this);
-  externalControlEnabled = value;
+  _externalControlEnabled = value;
   notifyListeners();
   try {
     co_await _preferences->write(storage_keys::externalControlEnabled, value);
@@ -589,8 +510,8 @@ void AppController::startSetExternalControlEnabled(bool value) {
 void AppController::dispose() {
   if (_disposed) return;
   _cancelConnectWatchdog();
-  heartbeatTimer.reset();
-  QObject::disconnect(statusSubscription);
+  _upkeep.stopHeartbeat();
+  QObject::disconnect(_statusSubscription);
   _disposed = true;
 }
 
@@ -601,49 +522,49 @@ QVariantList AppController::readAvailableNodes() const {
 }
 
 QVariant AppController::readLiInfo() const {
-  return liInfo ? QVariant::fromValue(*liInfo) : QVariant();
+  return liInfo() ? QVariant::fromValue(*liInfo()) : QVariant();
 }
 
 QVariant AppController::readSelectedNode() const {
-  return selectedNode ? QVariant::fromValue(*selectedNode) : QVariant();
+  return selectedNode() ? QVariant::fromValue(*selectedNode()) : QVariant();
 }
 
 QVariant AppController::readNetworkConfig() const {
-  if (!networkConfig) return QVariant();
+  const std::optional<NetworkConfig>& config = networkConfig();
+  if (!config) return QVariant();
   QVariantMap map;
-  map.insert(QStringLiteral("dnsServers"), networkConfig->dnsServers);
-  map.insert(QStringLiteral("routeCount"), networkConfig->routes.size());
-  map.insert(QStringLiteral("mtu"),
-             networkConfig->mtu ? QVariant(*networkConfig->mtu) : QVariant());
+  map.insert(QStringLiteral("dnsServers"), config->dnsServers);
+  map.insert(QStringLiteral("routeCount"), config->routes.size());
+  map.insert(QStringLiteral("mtu"), config->mtu ? QVariant(*config->mtu) : QVariant());
   return map;
 }
 
 QVariantList AppController::readMessages() const {
   QVariantList list;
-  for (const auto& message : messages) list.append(QVariant::fromValue(message));
+  for (const auto& message : messages()) list.append(QVariant::fromValue(message));
   return list;
 }
 
 QVariantList AppController::readSplitRoutes() const {
   QVariantList list;
-  for (const auto& route : splitRoutes) list.append(QVariant::fromValue(route));
+  for (const auto& route : splitRoutes()) list.append(QVariant::fromValue(route));
   return list;
 }
 
 QVariant AppController::readLastError() const {
-  return lastError ? QVariant(*lastError) : QVariant();
+  return _lastError ? QVariant(*_lastError) : QVariant();
 }
 
 QVariant AppController::readLogUploadResult() const {
-  return logUploadResult ? QVariant(*logUploadResult) : QVariant();
+  return logUploadResult() ? QVariant(*logUploadResult()) : QVariant();
 }
 
 QVariantList AppController::readServices() const {
   QVariantList list;
-  for (const auto& entry : services) list.append(QVariant::fromValue(entry));
+  for (const auto& entry : services()) list.append(QVariant::fromValue(entry));
   return list;
 }
 
 QVariant AppController::readVersionInfo() const {
-  return versionInfo ? QVariant::fromValue(*versionInfo) : QVariant();
+  return versionInfo() ? QVariant::fromValue(*versionInfo()) : QVariant();
 }

@@ -21,42 +21,46 @@
 #include "core/repositories/backend_records.h"
 #include "core/repositories/backend_repository.h"
 #include "core/services/vpn_service.h"
+#include "core/state/connection_part.h"
+#include "core/state/diagnostics_part.h"
+#include "core/state/routing_part.h"
+#include "core/state/session_part.h"
+#include "core/state/upkeep_part.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/secure_store.h"
 
-// The application state: every screen reads it and redraws on `changed`; every user action is one
-// of its operations. Operations never fail outward: failures the user must see land in lastError.
+// The application state: every screen reads it and redraws on its properties' signals; every
+// user action is one of its operations. Operations never fail outward: failures the user must see
+// land in lastError. Its state lives in parts with one job each; the controller runs the
+// operations across them.
 class AppController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(int heartbeatFailures READ readHeartbeatFailures NOTIFY heartbeatFailuresChanged)
-  Q_PROPERTY(QString liUrl READ readLiUrl NOTIFY liUrlChanged)
-  Q_PROPERTY(QString username READ readUsername NOTIFY usernameChanged)
+  Q_PROPERTY(int heartbeatFailures READ heartbeatFailures NOTIFY heartbeatFailuresChanged)
+  Q_PROPERTY(QString liUrl READ liUrl NOTIFY liUrlChanged)
+  Q_PROPERTY(QString username READ username NOTIFY usernameChanged)
   Q_PROPERTY(QVariant liInfo READ readLiInfo NOTIFY liInfoChanged)
   Q_PROPERTY(bool hasUserConfig READ readHasUserConfig NOTIFY hasUserConfigChanged)
   Q_PROPERTY(QVariant selectedNode READ readSelectedNode NOTIFY selectedNodeChanged)
-  Q_PROPERTY(
-      vpn::VpnProtocol selectedProtocol READ readSelectedProtocol NOTIFY selectedProtocolChanged)
+  Q_PROPERTY(vpn::VpnProtocol selectedProtocol READ selectedProtocol NOTIFY selectedProtocolChanged)
   Q_PROPERTY(QVariant networkConfig READ readNetworkConfig NOTIFY networkConfigChanged)
-  Q_PROPERTY(double routeDownloadProgress READ readRouteDownloadProgress NOTIFY
-                 routeDownloadProgressChanged)
-  Q_PROPERTY(vpn::VpnStatus status READ readStatus NOTIFY statusChanged)
+  Q_PROPERTY(
+      double routeDownloadProgress READ routeDownloadProgress NOTIFY routeDownloadProgressChanged)
+  Q_PROPERTY(vpn::VpnStatus status READ status NOTIFY statusChanged)
   Q_PROPERTY(QString statusName READ readStatusName NOTIFY statusNameChanged)
   Q_PROPERTY(QVariantList messages READ readMessages NOTIFY messagesChanged)
   Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
   Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-  Q_PROPERTY(Activity activity READ activity NOTIFY activityChanged)
-  Q_PROPERTY(bool logUploading READ readLogUploading NOTIFY logUploadingChanged)
+  Q_PROPERTY(ConnectionPart::Activity activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(bool logUploading READ logUploading NOTIFY logUploadingChanged)
   Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
   Q_PROPERTY(QVariantList services READ readServices NOTIFY servicesChanged)
+  Q_PROPERTY(bool splitRoutingEnabled READ splitRoutingEnabled NOTIFY splitRoutingEnabledChanged)
   Q_PROPERTY(
-      bool splitRoutingEnabled READ readSplitRoutingEnabled NOTIFY splitRoutingEnabledChanged)
-  Q_PROPERTY(bool externalControlEnabled READ readExternalControlEnabled NOTIFY
-                 externalControlEnabledChanged)
-  Q_PROPERTY(QString pendingLiUrl READ readPendingLiUrl NOTIFY pendingLiUrlChanged)
+      bool externalControlEnabled READ externalControlEnabled NOTIFY externalControlEnabledChanged)
+  Q_PROPERTY(QString pendingLiUrl READ pendingLiUrl NOTIFY pendingLiUrlChanged)
   Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY versionInfoChanged)
-  Q_PROPERTY(
-      bool versionCheckStarted READ readVersionCheckStarted NOTIFY versionCheckStartedChanged)
+  Q_PROPERTY(bool versionCheckStarted READ versionCheckStarted NOTIFY versionCheckStartedChanged)
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY loggedInChanged)
   Q_PROPERTY(QVariantList availableNodes READ readAvailableNodes NOTIFY availableNodesChanged)
   Q_PROPERTY(
@@ -67,63 +71,66 @@ class AppController : public QObject {
                 PreferencesStore* preferences, SecureStore* secureStore, QObject* parent = nullptr);
   ~AppController() override;
 
-  // Fields, in the order of the state table. The password is held in memory only and is not a
-  // QML property; neither is userConfig, which carries the WireGuard private key.
+  // What the controller talks to.
   VpnService* vpnService;
   BackendRepository* repository;
-  QMetaObject::Connection statusSubscription;
-  std::unique_ptr<QTimer> heartbeatTimer;
-  std::unique_ptr<QTimer> connectWatchdog;
-  int heartbeatFailures = 0;
-  AppLocale locale = AppLocale::zh;
-  QString liUrl;
-  QString username;
-  QString token;
-  QString sessionId;
-  QString password;
-  std::optional<LiInfo> liInfo;
-  std::optional<UserConfig> userConfig;
-  std::optional<LiNode> selectedNode;
-  VpnProtocol selectedProtocol = VpnProtocol::autoSelect;
-  std::optional<NetworkConfig> networkConfig;
-  double routeDownloadProgress = 0.0;
-  VpnStatus status = VpnStatus::disconnected;
-  QList<PushMessage> messages;
-  QList<SplitRoute> splitRoutes;
-  std::optional<QString> lastError;
-  bool logUploading = false;
-  std::optional<QString> logUploadResult;
-  QList<ServiceEntry> services;
-  bool splitRoutingEnabled = true;
-  bool externalControlEnabled = false;
-  QString pendingLiUrl;
-  std::optional<VersionInfo> versionInfo;
-  bool versionCheckStarted = false;
+
+  // The state, read through its parts. The password and the user's configuration (which carries
+  // the WireGuard private key) are not QML properties; neither are the token and the session id.
+  const SessionPart& session() const { return _session; }
+  const ConnectionPart& connection() const { return _connection; }
+  const UpkeepPart& upkeep() const { return _upkeep; }
+  const RoutingPart& routing() const { return _routing; }
+  const DiagnosticsPart& diagnostics() const { return _diagnostics; }
+
+  // The values most readers want, by the names the screens use.
+  const QString& liUrl() const { return _session.liUrl(); }
+  const QString& username() const { return _session.username(); }
+  const std::optional<LiInfo>& liInfo() const { return _session.liInfo(); }
+  const QList<ServiceEntry>& services() const { return _session.services(); }
+  const QString& pendingLiUrl() const { return _session.pendingLiUrl(); }
+  bool loggedIn() const { return _session.loggedIn(); }
+  VpnStatus status() const { return _connection.status(); }
+  const std::optional<LiNode>& selectedNode() const { return _connection.selectedNode(); }
+  VpnProtocol selectedProtocol() const { return _connection.selectedProtocol(); }
+  const std::optional<NetworkConfig>& networkConfig() const { return _connection.networkConfig(); }
+  int heartbeatFailures() const { return _upkeep.heartbeatFailures(); }
+  const QList<PushMessage>& messages() const { return _upkeep.messages(); }
+  const std::optional<VersionInfo>& versionInfo() const { return _upkeep.versionInfo(); }
+  bool versionCheckStarted() const { return _upkeep.versionCheckStarted(); }
+  const QList<SplitRoute>& splitRoutes() const { return _routing.splitRoutes(); }
+  bool splitRoutingEnabled() const { return _routing.enabled(); }
+  double routeDownloadProgress() const { return _routing.downloadProgress(); }
+  bool logUploading() const { return _diagnostics.uploading(); }
+  const std::optional<QString>& logUploadResult() const { return _diagnostics.uploadResult(); }
+  const std::optional<QString>& lastError() const { return _lastError; }
+  bool externalControlEnabled() const { return _externalControlEnabled; }
+  AppLocale locale() const { return _locale; }
 
   // What holds the controller: at most one sign-in or connect attempt runs at a time.
-  enum class Activity { idle, signingIn, connecting };
-  Q_ENUM(Activity)
-  Activity activity() const { return _activity; }
-  bool busy() const { return _activity != Activity::idle; }
-  // The one way the activity changes. Every change starts a new turn and returns its number: an
-  // operation ends only its own turn, so the tail of an attempt the watchdog gave up cannot end
-  // (or undo) the next one.
+  using Activity = ConnectionPart::Activity;
+  Activity activity() const { return _connection.activity(); }
+  bool busy() const { return _connection.busy(); }
+  // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
   quint64 _setActivity(Activity value);
-  bool _holdsTurn(quint64 turn) const { return turn == _turn && _activity != Activity::idle; }
+  bool _holdsTurn(quint64 turn) const { return _connection.holds(turn); }
   void _endTurn(quint64 turn);
   // The one way the shown status changes.
-  void _setStatus(VpnStatus value) { status = value; }
+  void _setStatus(VpnStatus value) { _connection.setStatus(value); }
 
-  bool loggedIn() const { return !token.isEmpty(); }
-  void setLocale(AppLocale newLocale) { locale = newLocale; }
+  void setLocale(AppLocale newLocale) { _locale = newLocale; }
   QCoro::Task<void> setExternalControlEnabled(bool value);
   Q_INVOKABLE void startSetExternalControlEnabled(bool value);
+  // The message a screen no longer shows.
+  void clearLastError() { _lastError.reset(); }
+  // For screens and tests that show a failure of their own in the same place.
+  void _setLastError(std::optional<QString> value) { _lastError = std::move(value); }
 
   // Releases the timers and the status subscription; leaves the tunnel to the engine.
   void dispose();
   bool isDisposed() const { return _disposed; }
 
-  // Calls every listener once: `changed`, after the signals of the properties whose values moved.
+  // Raises the signals of the properties whose values moved, then `changed`.
   void notifyListeners();
 
   // The network probe: an IPv4 lookup of the connectivity-probe host. Yields its addresses, or
@@ -142,7 +149,19 @@ class AppController : public QObject {
   QCoro::Task<void> removeService(QString id);
   std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
   Q_INVOKABLE void setPendingLiUrl(const QString& address);
+  // A session as the backend granted it, for this address and user: the same state a sign-in
+  // leaves (tests and the screens' own checks start from it).
   void _applySession(const LoginSession& session);
+  void _setIdentity(const QString& address, const QString& user, const QString& pass);
+  // Replaces the saved list in memory (not in storage).
+  void _setServices(QList<ServiceEntry> entries);
+  // State the screens' tests start from: a service description without a sign-in, no session
+  // (the fields keep their address and user), an upload under way, split routing in memory only.
+  void _setLiInfo(std::optional<LiInfo> info) { _session.setLiInfo(std::move(info)); }
+  void _signOut() { _session.signOut(liUrl(), username()); }
+  void _setLogUploading(bool value) { _diagnostics.setUploading(value); }
+  void _finishLogUpload(bool succeeded) { _diagnostics.finishUpload(succeeded); }
+  void _setSplitRoutingEnabled(bool value) { _routing.setEnabled(value); }
   // The sign-in that login and switchService share: the backend's session for this address and
   // user, then the fields (the connection choices start afresh when asked), the network
   // configuration and the saved entry. Throws what failed; nothing changes before the backend
@@ -170,6 +189,8 @@ class AppController : public QObject {
   QCoro::Task<void> connect();
   QCoro::Task<void> disconnect();
   Q_INVOKABLE void selectNode(const QVariant& node);
+  void selectNode(std::optional<LiNode> node);
+  void selectProtocol(VpnProtocol protocol);
   QList<VpnProtocol> availableProtocolsForNode() const;
   LiNode _buildConnectNode(const LiNode& node, VpnProtocol protocol) const;
   static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
@@ -209,11 +230,13 @@ class AppController : public QObject {
   Q_INVOKABLE QVariant addSplitRouteFromUi(const QString& target, const QString& name);
   Q_INVOKABLE void removeSplitRouteFromUi(const QString& target) { removeSplitRoute(target); }
   Q_INVOKABLE void startSetSplitRoutingEnabled(bool value);
+  // The route table's download progress as the screens see it during an attempt.
+  void _setRouteDownloadProgress(double fraction) { _routing.setDownloadProgress(fraction); }
 
   // Nodes.
-  QList<LiNode> availableNodes() const;
+  QList<LiNode> availableNodes() const { return _connection.availableNodes(_session.liInfo()); }
   QCoro::Task<void> _loadPostLoginNetworkConfig();
-  void _autoSelectSingleNode();
+  void _autoSelectSingleNode() { _connection.autoSelectSingleNode(_session.liInfo()); }
 
   Q_INVOKABLE void startLogin(const QString& address, const QString& user, const QString& pass);
   Q_INVOKABLE void startSwitchService(const QString& id);
@@ -232,7 +255,7 @@ class AppController : public QObject {
   // upload page's fresh start, and the about sheet's values with their built-in fallbacks.
   QCoro::Task<void> updateServicePassword(QString id, QString newPassword);
   Q_INVOKABLE void startUpdateServicePassword(const QString& id, const QString& newPassword);
-  Q_INVOKABLE void resetLogUploadResult() { logUploadResult.reset(); }
+  Q_INVOKABLE void resetLogUploadResult() { _diagnostics.clearResult(); }
   Q_INVOKABLE QVariantMap aboutValues() const;
 
  signals:
@@ -283,46 +306,39 @@ class AppController : public QObject {
   QVariantList readAvailableNodes() const;
   QStringList readAvailableProtocols() const;
   QString connectFailureText(const std::exception_ptr& error) const;
-  void _cancelConnectWatchdog();
+  void _cancelConnectWatchdog() { _connection.cancelWatchdog(); }
   QCoro::Task<void> _onWatchdogFired();
   QCoro::Task<void> _applyBypassRoutes();
   void _startBypassUpdate();
   QCoro::Task<void> _keepUnreadableServices(QString text);
   QCoro::Task<void> _runLoad(bool services);
 
-  int readHeartbeatFailures() const { return heartbeatFailures; }
-  QString readLiUrl() const { return liUrl; }
-  QString readUsername() const { return username; }
   QVariant readLiInfo() const;
-  bool readHasUserConfig() const { return userConfig.has_value(); }
+  bool readHasUserConfig() const { return _session.userConfig().has_value(); }
   QVariant readSelectedNode() const;
-  VpnProtocol readSelectedProtocol() const { return selectedProtocol; }
   QVariant readNetworkConfig() const;
-  double readRouteDownloadProgress() const { return routeDownloadProgress; }
-  VpnStatus readStatus() const { return status; }
-  QString readStatusName() const { return vpnStatusName(status); }
+  QString readStatusName() const { return vpnStatusName(status()); }
   QVariantList readMessages() const;
   QVariantList readSplitRoutes() const;
   QVariant readLastError() const;
-  bool readLogUploading() const { return logUploading; }
   QVariant readLogUploadResult() const;
   QVariantList readServices() const;
-  bool readSplitRoutingEnabled() const { return splitRoutingEnabled; }
-  bool readExternalControlEnabled() const { return externalControlEnabled; }
-  QString readPendingLiUrl() const { return pendingLiUrl; }
   QVariant readVersionInfo() const;
-  bool readVersionCheckStarted() const { return versionCheckStarted; }
 
+  SessionPart _session;
+  ConnectionPart _connection;
+  UpkeepPart _upkeep;
+  RoutingPart _routing;
+  DiagnosticsPart _diagnostics;
+  QMetaObject::Connection _statusSubscription;
+  AppLocale _locale = AppLocale::zh;
+  std::optional<QString> _lastError;
+  bool _externalControlEnabled = false;
   PreferencesStore* _preferences;
   SecureStore* _secureStore;
   bool _disposed = false;
-  Activity _activity = Activity::idle;
   // What each property showed when its signal was last raised, in property order.
   QVariantList _shownValues;
-  quint64 _turn = 0;
-  // The engine's "disconnected" that arrived while an attempt was under way: the state before the
-  // attempt, not its outcome, so the screens keep showing "connecting" until the attempt ends.
-  std::optional<VpnStatus> _heldStatus;
   bool _servicesLoaded = false;
   bool _togglesLoaded = false;
   // Set when an unreadable saved list could not be kept aside: saving would then destroy it.

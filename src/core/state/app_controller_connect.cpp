@@ -78,24 +78,25 @@ QCoro::Task<void> AppController::connect() {
 
   // Preconditions: each failure is shown and nothing else changes.
   const QList<LiNode> nodes = availableNodes();
-  if (!selectedNode && nodes.isEmpty()) {
-    lastError = text("err_no_node");
+  if (!selectedNode() && nodes.isEmpty()) {
+    _lastError = text("err_no_node");
     notifyListeners();
     co_return;
   }
-  const LiNode node = selectedNode ? *selectedNode : nodes.first();
+  const LiNode node = selectedNode() ? *selectedNode() : nodes.first();
   if (node.url.trimmed().isEmpty()) {
-    lastError = failure + QStringLiteral(": ") + text("err_node_address_empty");
+    _lastError = failure + QStringLiteral(": ") + text("err_node_address_empty");
     notifyListeners();
     co_return;
   }
   VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::autoSelect) protocol = selectedProtocol;
+  if (protocol == VpnProtocol::autoSelect) protocol = selectedProtocol();
   if (protocol == VpnProtocol::autoSelect) protocol = VpnProtocol::ssl;
+  const std::optional<UserConfig>& userConfig = _session.userConfig();
   if (protocol == VpnProtocol::wireguard &&
       (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
        userConfig->wireguard->ipAddress.isEmpty())) {
-    lastError = failure + QStringLiteral(": ") + text("err_wireguard_config_missing");
+    _lastError = failure + QStringLiteral(": ") + text("err_wireguard_config_missing");
     notifyListeners();
     co_return;
   }
@@ -111,7 +112,7 @@ QCoro::Task<void> AppController::connect() {
   }
   if (!self) co_return;
   if (rightsProblem) {
-    lastError = rightsProblem;
+    _lastError = rightsProblem;
     notifyListeners();
     co_return;
   }
@@ -120,9 +121,9 @@ QCoro::Task<void> AppController::connect() {
   // everything to whoever holds the controller now.
   const quint64 turn = _setActivity(Activity::connecting);
   const auto mine = [self, turn] { return self && self->_holdsTurn(turn); };
-  lastError.reset();
+  _lastError.reset();
   _setStatus(VpnStatus::connecting);
-  routeDownloadProgress = 0.0;
+  _routing.setDownloadProgress(0.0);
   notifyListeners();
 
   bool offline = false;
@@ -140,7 +141,7 @@ QCoro::Task<void> AppController::connect() {
   if (offline) {
     _endTurn(turn);
     _setStatus(VpnStatus::disconnected);
-    lastError = text("err_network_unavailable");
+    _lastError = text("err_network_unavailable");
     notifyListeners();
     co_return;
   }
@@ -150,9 +151,10 @@ QCoro::Task<void> AppController::connect() {
     const QList<LiNode> nodesBefore = availableNodes();
     std::exception_ptr configError;
     try {
-      const NetworkConfig fetched = co_await repository->fetchNetworkConfig(token);
+      const QString bearer = _session.token();
+      const NetworkConfig fetched = co_await repository->fetchNetworkConfig(bearer);
       if (!mine()) co_return;
-      networkConfig = fetched;
+      _connection.setNetworkConfig(fetched);
     } catch (...) {
       configError = std::current_exception();
     }
@@ -160,17 +162,18 @@ QCoro::Task<void> AppController::connect() {
     if (configError) {
       log(QStringLiteral("fetchNetworkConfig failed, fallback to minimal config: ") +
           errorText(configError));
-      networkConfig = NetworkConfig{node.dnsServers, {}, nodesBefore, std::nullopt, std::nullopt};
+      _connection.setNetworkConfig(
+          NetworkConfig{node.dnsServers, {}, nodesBefore, std::nullopt, std::nullopt});
     }
 
     // The first source that is present decides, even when it is empty.
     std::optional<QString> routeTableUrl;
     if (userConfig && userConfig->forcedRouteTableUrl) {
       routeTableUrl = userConfig->forcedRouteTableUrl;
-    } else if (liInfo && liInfo->routeTableUrl) {
-      routeTableUrl = liInfo->routeTableUrl;
-    } else if (networkConfig) {
-      routeTableUrl = networkConfig->routeTableUrl;
+    } else if (liInfo() && liInfo()->routeTableUrl) {
+      routeTableUrl = liInfo()->routeTableUrl;
+    } else if (networkConfig()) {
+      routeTableUrl = networkConfig()->routeTableUrl;
     }
     if (routeTableUrl && !routeTableUrl->isEmpty()) {
       std::exception_ptr downloadError;
@@ -178,10 +181,11 @@ QCoro::Task<void> AppController::connect() {
       try {
         BackendRepository::ProgressCallback onProgress = [mine, self](double fraction) {
           if (!mine()) return;
-          self->routeDownloadProgress = fraction;
+          self->_routing.setDownloadProgress(fraction);
           self->notifyListeners();
         };
-        downloaded = co_await repository->downloadRouteTable(token, onProgress, *routeTableUrl);
+        const QString bearer = _session.token();
+        downloaded = co_await repository->downloadRouteTable(bearer, onProgress, *routeTableUrl);
       } catch (...) {
         downloadError = std::current_exception();
       }
@@ -190,15 +194,17 @@ QCoro::Task<void> AppController::connect() {
         log(QStringLiteral("downloadRouteTable failed, continue without routes: ") +
             errorText(downloadError));
       } else {
-        networkConfig = NetworkConfig{networkConfig->dnsServers, downloaded, networkConfig->nodes,
-                                      networkConfig->mtu, std::nullopt};
+        const NetworkConfig& before = *networkConfig();
+        _connection.setNetworkConfig(
+            NetworkConfig{before.dnsServers, downloaded, before.nodes, before.mtu, std::nullopt});
       }
     }
 
     const LiNode connectNode = _buildConnectNode(node, protocol);
     _armConnectWatchdog();
-    const QStringList routes = networkConfig ? networkConfig->routes : QStringList();
-    VpnConnectOptions options{password, protocol, routes, splitRoutingEnabled, username};
+    const QStringList routes = networkConfig() ? networkConfig()->routes : QStringList();
+    VpnConnectOptions options{_session.password(), protocol, routes, splitRoutingEnabled(),
+                              username()};
 
     std::exception_ptr callError;
     bool answered = false;
@@ -226,22 +232,22 @@ QCoro::Task<void> AppController::connect() {
     if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
       if (!mine()) co_return;
-      lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
+      _lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
       _releaseHeldStatus();
       co_await _resetStuckConnectingState();
       if (!mine()) co_return;
     } else {
-      selectedNode = connectNode;
-      selectedProtocol = protocol;
+      _connection.selectNode(connectNode);
+      _connection.selectProtocol(protocol);
       const NetworkConfig effective = _buildEffectiveNetworkConfig(
-          protocol, connectNode, networkConfig.value_or(NetworkConfig{}));
+          protocol, connectNode, networkConfig().value_or(NetworkConfig{}));
       log(QStringLiteral("applyNetworkConfig: protocol=") + vpnProtocolText(protocol) +
           QStringLiteral(" dnsServers=") + listText(effective.dnsServers) +
           QStringLiteral(" routes=") + QString::number(effective.routes.size()) +
           QStringLiteral("条 mtu=") +
           (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
           QStringLiteral(" splitRoutingEnabled=") +
-          (splitRoutingEnabled ? QStringLiteral("true") : QStringLiteral("false")) +
+          (splitRoutingEnabled() ? QStringLiteral("true") : QStringLiteral("false")) +
           QStringLiteral(" nodeDns=") + listText(connectNode.dnsServers) +
           QStringLiteral(" nodeDoh=") + listText(connectNode.doh));
       std::exception_ptr applyError;
@@ -256,7 +262,7 @@ QCoro::Task<void> AppController::connect() {
                          QStringLiteral("applyNetworkConfig codec issue, continue: "));
       co_await _applyBypassRoutes();
       if (!mine()) co_return;
-      if (!splitRoutingEnabled) {
+      if (!splitRoutingEnabled()) {
         std::exception_ptr routeError;
         try {
           co_await vpnService->applyDefaultRoute();
@@ -280,7 +286,7 @@ QCoro::Task<void> AppController::connect() {
   }
   if (!mine()) co_return;
   if (failed) {
-    lastError = connectFailureText(failed);
+    _lastError = connectFailureText(failed);
     _releaseHeldStatus();
     co_await _resetStuckConnectingState();
     if (!mine()) co_return;
@@ -291,6 +297,7 @@ QCoro::Task<void> AppController::connect() {
 }
 
 LiNode AppController::_buildConnectNode(const LiNode& node, VpnProtocol protocol) const {
+  const std::optional<UserConfig>& userConfig = _session.userConfig();
   if (protocol != VpnProtocol::wireguard || !userConfig || !userConfig->wireguard) return node;
   const WireGuardUserConfig& own = *userConfig->wireguard;
   return node.copyWith(own.ipAddress.isEmpty() ? node.clientIpAddress : own.ipAddress,
@@ -308,21 +315,10 @@ NetworkConfig AppController::_buildEffectiveNetworkConfig(VpnProtocol protocol, 
   return NetworkConfig{dns, config.routes, config.nodes, config.mtu, config.routeTableUrl};
 }
 
-void AppController::_cancelConnectWatchdog() {
-  if (!connectWatchdog) return;
-  connectWatchdog->stop();
-  // It may be the timer whose signal is running now.
-  connectWatchdog.release()->deleteLater();
-}
-
 void AppController::_armConnectWatchdog() {
-  _cancelConnectWatchdog();
-  connectWatchdog = std::make_unique<QTimer>();
-  connectWatchdog->setSingleShot(true);
-  QObject::connect(connectWatchdog.get(), &QTimer::timeout, this, [this] {
+  _connection.armWatchdog(timing.watchdog, this, [this] {
     startDetached(_onWatchdogFired(), QStringLiteral("connectWatchdog"), kSource);
   });
-  connectWatchdog->start(timing.watchdog);
 }
 
 QCoro::Task<void> AppController::_onWatchdogFired() {
@@ -330,14 +326,14 @@ QCoro::Task<void> AppController::_onWatchdogFired() {
   QPointer<AppController> self(this);
   // The watchdog takes the turn from the operation it gives up; the controller stays busy until
   // the engine has been told to stop.
-  const quint64 turn = _setActivity(_activity);
+  const quint64 turn = _setActivity(activity());
   _releaseHeldStatus();
-  if (!lastError)
-    lastError =
+  if (!_lastError)
+    _lastError =
         text("err_connect_failed") + QStringLiteral(": ") + text("err_connect_status_timeout");
   co_await _resetStuckConnectingState();
   if (!self || !_holdsTurn(turn)) co_return;
-  if (isInBetween(status) || status == VpnStatus::disconnected) _setStatus(VpnStatus::error);
+  if (isInBetween(status()) || status() == VpnStatus::disconnected) _setStatus(VpnStatus::error);
   _cancelConnectWatchdog();
   _endTurn(turn);
   notifyListeners();
@@ -360,9 +356,9 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
 }
 
 QCoro::Task<void> AppController::_resetStuckConnectingState() {
-  if (!isInBetween(status)) co_return;
+  if (!isInBetween(status())) co_return;
   QPointer<AppController> self(this);
-  log(QStringLiteral("_resetStuckConnectingState: status=") + vpnStatusText(status) +
+  log(QStringLiteral("_resetStuckConnectingState: status=") + vpnStatusText(status()) +
       QStringLiteral(", forcing disconnect"));
   try {
     co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
@@ -370,7 +366,7 @@ QCoro::Task<void> AppController::_resetStuckConnectingState() {
   }
   if (!self) co_return;
   // Status events may have moved it on meanwhile.
-  if (isInBetween(status)) _setStatus(VpnStatus::error);
+  if (isInBetween(status())) _setStatus(VpnStatus::error);
 }
 
 QCoro::Task<void> AppController::disconnect() {
@@ -385,20 +381,12 @@ QCoro::Task<void> AppController::disconnect() {
 }
 
 void AppController::_onStatus(VpnStatus value) {
-  if (_activity == Activity::connecting && status == VpnStatus::connecting &&
-      value == VpnStatus::disconnected) {
-    _heldStatus = value;
-    return;
-  }
-  _heldStatus.reset();
+  if (_connection.holdPreAttemptStatus(value)) return;
   _applyEngineStatus(value);
 }
 
 void AppController::_releaseHeldStatus() {
-  if (!_heldStatus) return;
-  const VpnStatus held = *_heldStatus;
-  _heldStatus.reset();
-  _applyEngineStatus(held);
+  if (const std::optional<VpnStatus> held = _connection.takeHeldStatus()) _applyEngineStatus(*held);
 }
 
 void AppController::_applyEngineStatus(VpnStatus value) {
@@ -414,27 +402,32 @@ void AppController::_applyEngineStatus(VpnStatus value) {
 }
 
 void AppController::_onConnected() {
-  heartbeatFailures = 0;
+  _upkeep.resetHeartbeatFailures();
   _startHeartbeat();
 }
 
 void AppController::_onDisconnected() {
-  heartbeatFailures = 0;
+  _upkeep.resetHeartbeatFailures();
   _stopHeartbeat();
 }
 
 void AppController::selectNode(const QVariant& node) {
   if (!node.canConvert<LiNode>()) return;
-  selectedNode = node.value<LiNode>();
+  selectNode(node.value<LiNode>());
+}
+
+void AppController::selectNode(std::optional<LiNode> node) {
+  _connection.selectNode(std::move(node));
+  notifyListeners();
+}
+
+void AppController::selectProtocol(VpnProtocol protocol) {
+  _connection.selectProtocol(protocol);
   notifyListeners();
 }
 
 QList<VpnProtocol> AppController::availableProtocolsForNode() const {
-  const QList<LiNode> nodes = availableNodes();
-  if (!selectedNode && nodes.isEmpty()) return {};
-  const LiNode node = selectedNode ? *selectedNode : nodes.first();
-  if (node.protocol == VpnProtocol::autoSelect) return {VpnProtocol::ssl, VpnProtocol::wireguard};
-  return {node.protocol};
+  return _connection.availableProtocols(liInfo());
 }
 
 QStringList AppController::readAvailableProtocols() const {
@@ -452,21 +445,23 @@ void AppController::startDisconnect() {
 }
 
 std::optional<QString> AppController::addSplitRoute(const QString& target, const QString& name) {
-  if (!SplitRoute::isValidTarget(target)) return text("err_split_invalid");
-  for (const SplitRoute& route : splitRoutes) {
-    if (route.target == target) return text("err_split_duplicate");
+  switch (_routing.add(target, name)) {
+    case RoutingPart::AddResult::invalid:
+      return text("err_split_invalid");
+    case RoutingPart::AddResult::duplicate:
+      return text("err_split_duplicate");
+    case RoutingPart::AddResult::added:
+      break;
   }
-  splitRoutes.append(SplitRoute{name, target, QStringLiteral("bypass"), true});
   notifyListeners();
   _startBypassUpdate();
   return std::nullopt;
 }
 
 void AppController::removeSplitRoute(const QString& target) {
-  const qsizetype removed =
-      splitRoutes.removeIf([&target](const SplitRoute& route) { return route.target == target; });
+  const bool removed = _routing.remove(target);
   notifyListeners();
-  if (removed > 0) _startBypassUpdate();
+  if (removed) _startBypassUpdate();
 }
 
 QVariant AppController::addSplitRouteFromUi(const QString& target, const QString& name) {
@@ -475,7 +470,7 @@ QVariant AppController::addSplitRouteFromUi(const QString& target, const QString
 }
 
 void AppController::_startBypassUpdate() {
-  if (status != VpnStatus::connected) return;
+  if (status() != VpnStatus::connected) return;
   startDetached(_applyBypassRoutes(), QStringLiteral("applyBypassRoutes"), kSource);
 }
 
@@ -483,8 +478,7 @@ void AppController::_startBypassUpdate() {
 // still works, so a channel error is only logged.
 QCoro::Task<void> AppController::_applyBypassRoutes() {
   QPointer<AppController> self(this);
-  QStringList targets;
-  for (const SplitRoute& route : splitRoutes) targets.append(route.target);
+  const QStringList targets = _routing.targets();
   try {
     co_await vpnService->applyBypassRoutes(targets);
   } catch (const ChannelError& e) {
@@ -494,15 +488,15 @@ QCoro::Task<void> AppController::_applyBypassRoutes() {
 
 QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {
   QPointer<AppController> self(this);
-  const bool changedValue = value != splitRoutingEnabled;
-  splitRoutingEnabled = value;
+  const bool changedValue = value != splitRoutingEnabled();
+  _routing.setEnabled(value);
   notifyListeners();
   try {
     co_await _preferences->write(storage_keys::splitRoutingEnabled, value);
   } catch (...) {
     if (self) log(QStringLiteral("saveSplitToggle failed: ") + errorText(std::current_exception()));
   }
-  if (!self || !changedValue || status != VpnStatus::connected) co_return;
+  if (!self || !changedValue || status() != VpnStatus::connected) co_return;
   if (!value) {
     log(QStringLiteral("setSplitRoutingEnabled: split OFF, adding default route"));
     try {

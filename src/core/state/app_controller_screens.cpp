@@ -12,9 +12,7 @@ const QString kSource = QStringLiteral("AppController");
 
 QCoro::Task<void> AppController::updateServicePassword(QString id, QString newPassword) {
   if (newPassword.isEmpty()) co_return;
-  const bool known = std::any_of(services.cbegin(), services.cend(),
-                                 [&id](const ServiceEntry& entry) { return entry.id == id; });
-  if (!known) co_return;
+  if (!_session.knows(id)) co_return;
   co_await _saveServicePassword(id, newPassword);
 }
 
@@ -25,7 +23,7 @@ void AppController::startUpdateServicePassword(const QString& id, const QString&
 
 QVariantMap AppController::aboutValues() const {
   const auto pick = [this](const std::optional<QString> LiInfo::*field, const QString& fallback) {
-    if (liInfo && (*liInfo).*field) return *((*liInfo).*field);
+    if (liInfo() && (*liInfo()).*field) return *((*liInfo()).*field);
     return fallback;
   };
   return {

@@ -15,42 +15,43 @@ constexpr int kFailuresBeforeNotice = 3;
 }  // namespace
 
 void AppController::_startHeartbeat() {
-  heartbeatTimer.reset();
-  const int seconds = std::clamp(liInfo ? liInfo->heartbeatInterval : LiInfo::kMinHeartbeatSeconds,
-                                 LiInfo::kMinHeartbeatSeconds, LiInfo::kMaxHeartbeatSeconds);
-  heartbeatTimer = std::make_unique<QTimer>();
-  heartbeatTimer->setInterval(timing.heartbeatSecond * seconds);
-  QObject::connect(heartbeatTimer.get(), &QTimer::timeout, this,
-                   [this] { startDetached(_doHeartbeat(), QStringLiteral("heartbeat"), kSource); });
-  heartbeatTimer->start();
+  const int seconds =
+      std::clamp(liInfo() ? liInfo()->heartbeatInterval : LiInfo::kMinHeartbeatSeconds,
+                 LiInfo::kMinHeartbeatSeconds, LiInfo::kMaxHeartbeatSeconds);
+  _upkeep.startHeartbeat(timing.heartbeatSecond * seconds, this, [this] {
+    startDetached(_doHeartbeat(), QStringLiteral("heartbeat"), kSource);
+  });
 }
 
 void AppController::_stopHeartbeat() {
-  heartbeatTimer.reset();
+  _upkeep.stopHeartbeat();
 }
 
 QCoro::Task<void> AppController::_doHeartbeat() {
-  if (token.isEmpty() || sessionId.isEmpty()) co_return;
+  if (!_session.hasSession()) co_return;
   QPointer<AppController> self(this);
   std::optional<HeartbeatResponse> response;
   std::exception_ptr failure;
   try {
-    response = co_await repository->sendHeartbeat(token, _deviceInfo(), sessionId);
+    const QString bearer = _session.token();
+    const QString device = _deviceInfo();
+    const QString sessionId = _session.sessionId();
+    response = co_await repository->sendHeartbeat(bearer, device, sessionId);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
   if (response) {
-    heartbeatFailures = 0;
+    _upkeep.resetHeartbeatFailures();
     _handleHeartbeatResponse(*response);
     co_return;
   }
   // An unreachable backend never takes the tunnel down: failures are only counted.
-  ++heartbeatFailures;
-  log(QStringLiteral("heartbeat failed (#%1): ").arg(heartbeatFailures) + errorText(failure));
-  if (heartbeatFailures >= kFailuresBeforeNotice) {
+  const int failures = _upkeep.countHeartbeatFailure();
+  log(QStringLiteral("heartbeat failed (#%1): ").arg(failures) + errorText(failure));
+  if (failures >= kFailuresBeforeNotice) {
     log(QStringLiteral("heartbeat unreachable after 3 attempts, keeping connection alive"));
-    heartbeatFailures = 0;
+    _upkeep.resetHeartbeatFailures();
   }
 }
 
@@ -58,7 +59,7 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
   switch (response.type) {
     case HeartbeatReturnType::forceDisconnect:
       log(QStringLiteral("heartbeat returned forceDisconnect, disconnecting"));
-      lastError = text("err_force_disconnect");
+      _lastError = text("err_force_disconnect");
       startDetached(disconnect(), QStringLiteral("disconnect"), kSource);
       notifyListeners();
       break;
@@ -67,7 +68,7 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
       break;
     case HeartbeatReturnType::notification:
       if (response.message) {
-        messages.prepend(*response.message);
+        _upkeep.addMessage(*response.message);
         notifyListeners();
       }
       break;
@@ -78,9 +79,9 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
 
 QCoro::Task<void> AppController::_refreshLi() {
   QPointer<AppController> self(this);
-  QStringList candidates{liUrl};
-  if (liInfo) candidates += liInfo->backupDomains;
-  const QString bearer = token;
+  QStringList candidates{liUrl()};
+  if (liInfo()) candidates += liInfo()->backupDomains;
+  const QString bearer = _session.token();
   for (const QString& candidate : candidates) {
     std::optional<LiInfo> fresh;
     std::exception_ptr failure;
@@ -91,8 +92,7 @@ QCoro::Task<void> AppController::_refreshLi() {
     }
     if (!self) co_return;
     if (fresh) {
-      liInfo = *fresh;
-      liUrl = candidate;
+      _session.adoptLiInfo(*fresh, candidate);
       notifyListeners();
       co_return;
     }
@@ -120,54 +120,49 @@ QString AppController::_collectLogContent() const {
   line(text("report_title"));
   labelled("report_time",
            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-  labelled("report_user", username);
-  labelled("report_server", liUrl);
-  labelled("report_vpn_status", vpnStatusName(status));
-  if (selectedNode) {
-    labelled("report_node", selectedNode->name + QStringLiteral(" (") + selectedNode->url +
-                                QLatin1Char(':') + QString::number(selectedNode->port) +
-                                QLatin1Char(')'));
+  labelled("report_user", username());
+  labelled("report_server", liUrl());
+  labelled("report_vpn_status", vpnStatusName(status()));
+  if (const std::optional<LiNode>& node = selectedNode()) {
+    labelled("report_node", node->name + QStringLiteral(" (") + node->url + QLatin1Char(':') +
+                                QString::number(node->port) + QLatin1Char(')'));
   }
-  if (lastError) labelled("report_last_error", *lastError);
-  labelled("report_message_count", QString::number(messages.size()));
-  labelled("report_split_rule_count", QString::number(splitRoutes.size()));
+  if (_lastError) labelled("report_last_error", *_lastError);
+  labelled("report_message_count", QString::number(messages().size()));
+  labelled("report_split_rule_count", QString::number(splitRoutes().size()));
   labelled("report_device_info", _deviceInfo());
   return report;
 }
 
 void AppController::clearLog() {
-  logUploadResult.reset();
+  _diagnostics.clearResult();
   notifyListeners();
 }
 
 QCoro::Task<void> AppController::uploadLog(std::optional<QString> address) {
-  if (logUploading || token.isEmpty()) co_return;
+  if (logUploading() || !loggedIn()) co_return;
   QPointer<AppController> self(this);
-  logUploading = true;
-  logUploadResult.reset();
+  _diagnostics.beginUpload();
   notifyListeners();
-  const QString target = address.value_or(liUrl);
+  const QString target = address.value_or(liUrl());
   std::exception_ptr failure;
   try {
-    co_await repository->uploadLog(token, target, _collectLogContent(), username);
+    const QString bearer = _session.token();
+    const QString report = _collectLogContent();
+    const QString user = username();
+    co_await repository->uploadLog(bearer, target, report, user);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  if (failure) {
-    log(QStringLiteral("uploadLog failed: ") + errorText(failure));
-    logUploadResult = QStringLiteral("fail");
-  } else {
-    logUploadResult = QStringLiteral("success");
-  }
-  logUploading = false;
+  if (failure) log(QStringLiteral("uploadLog failed: ") + errorText(failure));
+  _diagnostics.finishUpload(!failure);
   notifyListeners();
 }
 
 QCoro::Task<void> AppController::checkVersion() {
-  if (versionCheckStarted) co_return;
+  if (!_upkeep.beginVersionCheck()) co_return;
   QPointer<AppController> self(this);
-  versionCheckStarted = true;
   std::optional<VersionInfo> found;
   std::exception_ptr failure;
   try {
@@ -177,11 +172,11 @@ QCoro::Task<void> AppController::checkVersion() {
   }
   if (!self) co_return;
   if (failure) {
-    versionCheckStarted = false;
+    _upkeep.versionCheckFailed();
     log(QStringLiteral("checkVersion failed: ") + errorText(failure));
     co_return;
   }
-  versionInfo = found;
+  _upkeep.setVersionInfo(found);
   notifyListeners();
 }
 

@@ -32,16 +32,16 @@ QString formDecode(QString text) {
 }  // namespace
 
 bool AppController::_isLiSpecialUrl(const QString& url) const {
-  if (!liInfo || url.isEmpty()) return false;
-  const QString orvel = liInfo->orvelUrl.value_or(QString());
-  const QString service = liInfo->serviceUrl.value_or(QString());
+  if (!liInfo() || url.isEmpty()) return false;
+  const QString orvel = liInfo()->orvelUrl.value_or(QString());
+  const QString service = liInfo()->serviceUrl.value_or(QString());
   if (!orvel.isEmpty() && startsWithinHost(url, orvel)) return true;
   if (!service.isEmpty()) return startsWithinHost(url, service);
   return false;
 }
 
 QString AppController::buildAuthUrl(const QString& url) const {
-  const bool qualifies = (liInfo && liInfo->isUrlInWhitelist(url)) || _isLiSpecialUrl(url);
+  const bool qualifies = (liInfo() && liInfo()->isUrlInWhitelist(url)) || _isLiSpecialUrl(url);
   if (!qualifies) return url;
   if (!QUrl(url, QUrl::StrictMode).isValid()) return url;
 
@@ -59,9 +59,9 @@ QString AppController::buildAuthUrl(const QString& url) const {
     ordered_pairs::set(parameters, formDecode(eq < 0 ? pair : pair.left(eq)),
                        eq < 0 ? QString() : formDecode(pair.mid(eq + 1)));
   }
-  ordered_pairs::set(parameters, QStringLiteral("username"), username);
-  ordered_pairs::set(parameters, QStringLiteral("token"), token);
-  ordered_pairs::set(parameters, QStringLiteral("session_id"), sessionId);
+  ordered_pairs::set(parameters, QStringLiteral("username"), username());
+  ordered_pairs::set(parameters, QStringLiteral("token"), _session.token());
+  ordered_pairs::set(parameters, QStringLiteral("session_id"), _session.sessionId());
 
   QStringList encoded;
   for (const auto& [name, value] : parameters)

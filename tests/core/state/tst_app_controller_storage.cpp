@@ -43,13 +43,13 @@ class TstAppControllerStorage : public QObject {
     MemorySecureStore secure;
     auto c = makeController(&prefs, &secure);
     QVERIFY(!c->loggedIn());
-    QCOMPARE(c->status, VpnStatus::disconnected);
-    QCOMPARE(c->selectedProtocol, VpnProtocol::autoSelect);
-    QCOMPARE(c->locale, AppLocale::zh);
-    QVERIFY(c->services.isEmpty());
-    QCOMPARE(c->splitRoutingEnabled, true);
-    QCOMPARE(c->externalControlEnabled, false);
-    QVERIFY(!c->lastError);
+    QCOMPARE(c->status(), VpnStatus::disconnected);
+    QCOMPARE(c->selectedProtocol(), VpnProtocol::autoSelect);
+    QCOMPARE(c->locale(), AppLocale::zh);
+    QVERIFY(c->services().isEmpty());
+    QCOMPARE(c->splitRoutingEnabled(), true);
+    QCOMPARE(c->externalControlEnabled(), false);
+    QVERIFY(!c->lastError());
     QCOMPARE(prefs.writeCount, 0);
   }
 
@@ -70,17 +70,17 @@ class TstAppControllerStorage : public QObject {
     MemorySecureStore secure;
     LogCapture log;
     auto c = makeController(&prefs, &secure);
-    QCOMPARE(c->services.size(), count);
+    QCOMPARE(c->services().size(), count);
     QCOMPARE(log.count("loadServices failed"), 0);
     if (count == 2) {
-      QCOMPARE(c->services[0].id, QString("a"));
-      QVERIFY(c->services[0].isActive);
-      QVERIFY(c->services[0].lastConnected);
-      QVERIFY(!c->services[1].lastConnected);
+      QCOMPARE(c->services()[0].id, QString("a"));
+      QVERIFY(c->services()[0].isActive);
+      QVERIFY(c->services()[0].lastConnected);
+      QVERIFY(!c->services()[1].lastConnected);
     }
     if (QTest::currentDataTag() == QByteArray("entry without date or active mark")) {
-      QVERIFY(!c->services[0].isActive);
-      QVERIFY(!c->services[0].lastConnected);
+      QVERIFY(!c->services()[0].isActive);
+      QVERIFY(!c->services()[0].lastConnected);
     }
     // Nothing is written while loading a readable list.
     QCOMPARE(prefs.writeCount, 0);
@@ -105,7 +105,7 @@ class TstAppControllerStorage : public QObject {
     MemorySecureStore secure;
     LogCapture log;
     auto c = makeController(&prefs, &secure);
-    QCOMPARE(c->services.size(), kept);
+    QCOMPARE(c->services().size(), kept);
     QCOMPARE(log.count("loadServices failed: "), 1);
     QCOMPARE(log.count("loadServices: the unreadable saved list was kept"), 1);
 
@@ -144,18 +144,18 @@ class TstAppControllerStorage : public QObject {
     auto c = makeController(&prefs, &secure);
     QCOMPARE(log.count("loadServices failed: "), 1);
     QCOMPARE(log.count("loadToggles failed: "), 1);
-    QCOMPARE(c->splitRoutingEnabled, true);  // initial value, not the stored one
-    QVERIFY(!c->lastError);
+    QCOMPARE(c->splitRoutingEnabled(), true);  // initial value, not the stored one
+    QVERIFY(!c->lastError());
 
-    c->services.append(ServiceEntry{"id", "l", "u", "", std::nullopt, true});
+    c->_setServices({ServiceEntry{"id", "l", "u", "", std::nullopt, true}});
     prefs.failWrites = true;
     run(c->_saveServices());
     QCOMPARE(log.count("saveServices failed: "), 1);
-    QCOMPARE(c->services.size(), 1);
+    QCOMPARE(c->services().size(), 1);
 
     run(c->setExternalControlEnabled(true));
     QCOMPARE(log.count("saveExternalControl failed: "), 1);
-    QCOMPARE(c->externalControlEnabled, true);
+    QCOMPARE(c->externalControlEnabled(), true);
   }
 
   void toggles_data() {
@@ -178,8 +178,8 @@ class TstAppControllerStorage : public QObject {
     if (external.isValid()) prefs.values.insert("external_control_enabled", external);
     MemorySecureStore secure;
     auto c = makeController(&prefs, &secure);
-    QCOMPARE(c->splitRoutingEnabled, splitExpected);
-    QCOMPARE(c->externalControlEnabled, externalExpected);
+    QCOMPARE(c->splitRoutingEnabled(), splitExpected);
+    QCOMPARE(c->externalControlEnabled(), externalExpected);
   }
 
   void setExternalControlNotifiesThenStores() {
@@ -199,19 +199,19 @@ class TstAppControllerStorage : public QObject {
     {
       SettingsPreferencesStore prefs(dir.path());
       auto c = makeController(&prefs, &secure);
-      c->services = {ServiceEntry{"a", "one.example", "u1", "One", LocalDateTime::now(), true},
-                     ServiceEntry{"b", "two.example", "u2", "", std::nullopt, false}};
+      c->_setServices({ServiceEntry{"a", "one.example", "u1", "One", LocalDateTime::now(), true},
+                       ServiceEntry{"b", "two.example", "u2", "", std::nullopt, false}});
       run(c->_saveServices());
       run(c->setExternalControlEnabled(true));
       run(prefs.write(storage_keys::splitRoutingEnabled, false));
     }
     SettingsPreferencesStore prefs(dir.path());
     auto c = makeController(&prefs, &secure);
-    QCOMPARE(c->services.size(), 2);
-    QCOMPARE(c->services[0].id, QString("a"));
-    QVERIFY(c->services[0].lastConnected);
-    QCOMPARE(c->externalControlEnabled, true);
-    QCOMPARE(c->splitRoutingEnabled, false);
+    QCOMPARE(c->services().size(), 2);
+    QCOMPARE(c->services()[0].id, QString("a"));
+    QVERIFY(c->services()[0].lastConnected);
+    QCOMPARE(c->externalControlEnabled(), true);
+    QCOMPARE(c->splitRoutingEnabled(), false);
   }
 
   void followsEngineStatusUntilDisposed() {
@@ -225,13 +225,13 @@ class TstAppControllerStorage : public QObject {
     MemoryPreferencesStore prefs;
     auto c = makeController(&prefs, &secure, &vpn);
     engine.forceState("connected");
-    QTRY_COMPARE(c->status, VpnStatus::connected);
+    QTRY_COMPARE(c->status(), VpnStatus::connected);
 
     c->dispose();
     QSignalSpy changed(c.get(), &AppController::changed);
     engine.forceState("disconnecting");
     QTRY_COMPARE(vpn.lastStatus(), std::optional<VpnStatus>(VpnStatus::disconnecting));
-    QCOMPARE(c->status, VpnStatus::connected);
+    QCOMPARE(c->status(), VpnStatus::connected);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(engine.state(), QString("disconnecting"));  // the tunnel is left to the engine
   }

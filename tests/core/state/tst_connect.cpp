@@ -78,9 +78,9 @@ class TstConnect : public QObject {
     }
     QSignalSpy changed(&s.c(), &AppController::changed);
     run(s.c().connect());
-    QCOMPARE(s.c().lastError.value_or(QString()), expected);
+    QCOMPARE(s.c().lastError().value_or(QString()), expected);
     QVERIFY(!s.c().busy());
-    QCOMPARE(s.c().status, VpnStatus::disconnected);
+    QCOMPARE(s.c().status(), VpnStatus::disconnected);
     QCOMPARE(changed.count(), 1);
     QVERIFY(!s.engine().methodsCalled().contains("connect"));
   }
@@ -102,8 +102,8 @@ class TstConnect : public QObject {
     };
     const int configCalls = s.backend.requests("/api/v1/vpn/network-config").size();
     run(s.c().connect());
-    QCOMPARE(s.c().lastError.value_or(QString()), QString("当前设备网络不可用"));
-    QCOMPARE(s.c().status, VpnStatus::disconnected);
+    QCOMPARE(s.c().lastError().value_or(QString()), QString("当前设备网络不可用"));
+    QCOMPARE(s.c().status(), VpnStatus::disconnected);
     QVERIFY(!s.c().busy());
     QCOMPARE(s.backend.requests("/api/v1/vpn/network-config").size(), configCalls);
   }
@@ -112,16 +112,16 @@ class TstConnect : public QObject {
     Connected s([](FakeBackend& b) {
       b.networkConfig.insert("dns_servers", QJsonArray{"10.9.9.9", "8.8.8.8"});
     });
-    s.c().splitRoutingEnabled = false;
+    s.c()._setSplitRoutingEnabled(false);
     QVERIFY(!s.c().addSplitRoute("192.168.1.7", "printer"));
     LogCapture log;
     run(s.c().connect());
     AppController& c = s.c();
-    QVERIFY2(!c.lastError, qPrintable(c.lastError.value_or("")));
+    QVERIFY2(!c.lastError(), qPrintable(c.lastError().value_or("")));
     QVERIFY(!c.busy());
-    QCOMPARE(c.selectedProtocol, VpnProtocol::wireguard);
-    QCOMPARE(c.selectedNode->clientPrivateKey, QString("user-private-key"));
-    QCOMPARE(c.selectedNode->clientIpAddress, QString("10.7.0.2/32"));
+    QCOMPARE(c.selectedProtocol(), VpnProtocol::wireguard);
+    QCOMPARE(c.selectedNode()->clientPrivateKey, QString("user-private-key"));
+    QCOMPARE(c.selectedNode()->clientIpAddress, QString("10.7.0.2/32"));
     const ChannelMap& map = s.engine().lastConnectMap();
     QCOMPARE(map.value("clientPrivateKey").toString(), QString("user-private-key"));
     QCOMPARE(map.value("routes").toStringList(), QStringList{"10.0.0.0/8"});
@@ -136,7 +136,7 @@ class TstConnect : public QObject {
                      "1.1.1.1, 10.9.9.9] routes=1条 mtu=1400 splitRoutingEnabled=false "
                      "nodeDns=[10.0.0.53] nodeDoh=[]"));
     QCOMPARE(log.count("applyDefaultRoute: default routes added"), 1);
-    QTRY_COMPARE(c.status, VpnStatus::connected);
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
     for (const QString& line : log.messages) QVERIFY(!line.contains("user-private-key"));
 
     // Rules changed while connected reach the engine; so does switching split routing back on.
@@ -146,13 +146,13 @@ class TstConnect : public QObject {
     QVERIFY(!s.engine().defaultRouteApplied());
 
     run(c.disconnect());
-    QTRY_COMPARE(c.status, VpnStatus::disconnected);
+    QTRY_COMPARE(c.status(), VpnStatus::disconnected);
   }
 
   void splitRoutingOnSendsNoDefaultRoute() {
     Connected s;
     run(s.c().connect());
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QVERIFY(!s.engine().methodsCalled().contains("applyDefaultRoute"));
   }
 
@@ -164,10 +164,10 @@ class TstConnect : public QObject {
     });
     run(s.c().connect());
     // Without a gateway answering, the sign-in fails and no tunnel is started.
-    QVERIFY(s.c().lastError->startsWith(kFailed +
-                                        ": CSTP_AUTH_FAILED: VPN gateway authentication failed"));
+    QVERIFY(s.c().lastError()->startsWith(kFailed +
+                                          ": CSTP_AUTH_FAILED: VPN gateway authentication failed"));
     QVERIFY(!s.engine().methodsCalled().contains("connect"));
-    QCOMPARE(s.c().selectedProtocol, VpnProtocol::autoSelect);
+    QCOMPARE(s.c().selectedProtocol(), VpnProtocol::autoSelect);
   }
 
   // An SSL-VPN node end to end: the gateway's cookies reach the engine.
@@ -198,7 +198,7 @@ class TstConnect : public QObject {
     AppConfig::override(config);
     LogCapture log;
     run(s.c().connect());
-    QVERIFY2(!s.c().lastError, qPrintable(s.c().lastError.value_or("")));
+    QVERIFY2(!s.c().lastError(), qPrintable(s.c().lastError().value_or("")));
     const ChannelMap& map = s.engine().lastConnectMap();
     QCOMPARE(map.value("protocol").toString(), QString("ssl"));
     QCOMPARE(map.value("server").toString(), QString("127.0.0.1"));
@@ -206,7 +206,7 @@ class TstConnect : public QObject {
     QCOMPARE(map.value("dnsStrategy").toString(), QString("system"));
     QCOMPARE(map.value("sessionCookie").toString(),
              QString("webvpnLang=en; webvpnlogin=1; CSRFtoken=csrf-1; webvpn=cookie-77"));
-    QCOMPARE(s.c().selectedProtocol, VpnProtocol::ssl);
+    QCOMPARE(s.c().selectedProtocol(), VpnProtocol::ssl);
     QCOMPARE(log.count("CSTP auth success, cookie obtained"), 1);
     for (const QString& line : log.messages) QVERIFY(!line.contains("cookie-77"));
   }
@@ -220,9 +220,9 @@ class TstConnect : public QObject {
     const QList<LiNode> nodesBefore = s.c().availableNodes();
     LogCapture log;
     run(s.c().connect());
-    QVERIFY2(!s.c().lastError, qPrintable(s.c().lastError.value_or("")));
+    QVERIFY2(!s.c().lastError(), qPrintable(s.c().lastError().value_or("")));
     QCOMPARE(log.count("fetchNetworkConfig failed, fallback to minimal config: "), 1);
-    QCOMPARE(s.c().networkConfig->dnsServers, QStringList{"10.0.0.53"});
+    QCOMPARE(s.c().networkConfig()->dnsServers, QStringList{"10.0.0.53"});
     QCOMPARE(s.c().availableNodes(), nodesBefore);
     QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(), QStringList());
   }
@@ -236,7 +236,7 @@ class TstConnect : public QObject {
     run(s.c().login(s.backend.url(), "alice", "alice-pw"));
     QList<double> progress;
     QObject::connect(&s.c(), &AppController::changed,
-                     [&] { progress.append(s.c().routeDownloadProgress); });
+                     [&] { progress.append(s.c().routeDownloadProgress()); });
     // Each property signals only its own changes: the ticks reach the progress bar alone.
     QSignalSpy progressSignals(&s.c(), &AppController::routeDownloadProgressChanged);
     QSignalSpy serviceSignals(&s.c(), &AppController::servicesChanged);
@@ -245,7 +245,7 @@ class TstConnect : public QObject {
     QCOMPARE(progressSignals.count(), QSet<double>(progress.begin(), progress.end()).size() - 1);
     QCOMPARE(serviceSignals.count(), 0);
     QTRY_VERIFY(statusSignals.count() >= 2);  // connecting, then connected
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QCOMPARE(s.engine().lastConnectMap().value("routes").toStringList(),
              (QStringList{"10.1.0.0/16", "10.2.0.0/16"}));
     QVERIFY(progress.contains(1.0));
@@ -259,7 +259,7 @@ class TstConnect : public QObject {
       b.liInfo.insert("route_table_url", "/routes.txt");
     });
     run(s.c().connect());
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QCOMPARE(s.backend.requests("/routes.txt").size(), 0);
   }
 
@@ -283,9 +283,9 @@ class TstConnect : public QObject {
     s.engine().knobs.lastErrorText = lastErrorText;
     s.engine().knobs.connectDelayMs = 0;
     run(s.c().connect());
-    QCOMPARE(s.c().lastError.value_or(QString()), expected);
+    QCOMPARE(s.c().lastError().value_or(QString()), expected);
     QVERIFY(!s.c().busy());
-    QTRY_VERIFY(!s.c().connectWatchdog);  // later status events may arm one briefly
+    QTRY_VERIFY(!s.c().connection().watchdogArmed());  // later status events may arm one briefly
   }
 
   void engineNeverLeavesConnecting() {
@@ -294,7 +294,7 @@ class TstConnect : public QObject {
     LogCapture log;
     run(s.c().connect());
     // The wait ends in error, the stuck state is reset with a disconnect.
-    QCOMPARE(s.c().lastError.value_or(QString()), kFailed);
+    QCOMPARE(s.c().lastError().value_or(QString()), kFailed);
     QCOMPARE(
         log.count("_resetStuckConnectingState: status=VpnStatus.connecting, forcing disconnect"),
         1);
@@ -306,7 +306,7 @@ class TstConnect : public QObject {
     Connected s;
     s.engine().knobs.hangingMethods = {"connect"};
     run(s.c().connect());
-    QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": 连接超时（原生插件未及时返回）");
+    QCOMPARE(s.c().lastError().value_or(QString()), kFailed + ": 连接超时（原生插件未及时返回）");
     QVERIFY(!s.c().busy());
     s.engine().releaseHangs();
     QCoreApplication::processEvents();
@@ -319,7 +319,7 @@ class TstConnect : public QObject {
     s.engine().forceState("connected");  // the engine came up all the same
     LogCapture log;
     run(s.c().connect());
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QCOMPARE(log.count("platform connect codec issue, continue waiting status: "), 1);
   }
 
@@ -327,7 +327,7 @@ class TstConnect : public QObject {
     Connected s;
     s.engine().knobs.methodErrors.insert("connect", ChannelError("VPN_FAILED", "no tun", "dev0"));
     run(s.c().connect());
-    QCOMPARE(s.c().lastError.value_or(QString()), kFailed + ": VPN_FAILED: no tun dev0");
+    QCOMPARE(s.c().lastError().value_or(QString()), kFailed + ": VPN_FAILED: no tun dev0");
   }
 
   void watchdogExpiry() {
@@ -339,15 +339,16 @@ class TstConnect : public QObject {
     // What the screens saw when the watchdog gave up.
     std::optional<std::pair<VpnStatus, QString>> firstIdle;
     QObject::connect(&c, &AppController::changed, [&] {
-      if (!firstIdle && !c.busy() && c.lastError)
-        firstIdle = std::make_pair(c.status, *c.lastError);
+      if (!firstIdle && !c.busy() && c.lastError())
+        firstIdle = std::make_pair(c.status(), *c.lastError());
     });
     c.startConnect();
     QTRY_VERIFY_WITH_TIMEOUT(firstIdle.has_value(), 3000);
     QCOMPARE(firstIdle->first, VpnStatus::error);
     QCOMPARE(firstIdle->second, kFailed + ": 连接超时（状态回调未返回）");
     QVERIFY(s.engine().methodsCalled().contains("disconnect"));
-    QTRY_VERIFY_WITH_TIMEOUT(!c.connectWatchdog, 8000);  // the attempt's own end tidies up
+    QTRY_VERIFY_WITH_TIMEOUT(!c.connection().watchdogArmed(),
+                             8000);  // the attempt's own end tidies up
     QTRY_VERIFY(!c.busy());
   }
 
@@ -368,7 +369,7 @@ class TstConnect : public QObject {
     bool secondEnded = false;
     int disconnectsAtSecond = -1;
     QObject::connect(&c, &AppController::changed, [&] {
-      if (secondStarted || c.busy() || !c.lastError) return;
+      if (secondStarted || c.busy() || !c.lastError()) return;
       // A was given up: B's engine call hangs until released, well past A's tail.
       secondStarted = true;
       disconnectsAtSecond = s.engine().methodsCalled().count("disconnect");
@@ -394,11 +395,11 @@ class TstConnect : public QObject {
     Connected s;
     AppController& c = s.c();
     s.engine().forceState("error", "earlier failure");
-    QTRY_COMPARE(c.status, VpnStatus::error);
+    QTRY_COMPARE(c.status(), VpnStatus::error);
     QList<VpnStatus> seen;
     QObject::connect(&c, &AppController::statusChanged, [&] {
-      seen.append(c.status);
-      if (c.status == VpnStatus::connecting && seen.size() == 1) {
+      seen.append(c.status());
+      if (c.status() == VpnStatus::connecting && seen.size() == 1) {
         s.engine().forceState("disconnected");  // what the engine said before this attempt
       }
     });
@@ -410,10 +411,10 @@ class TstConnect : public QObject {
   void disconnectThatHangsReturns() {
     Connected s;
     s.engine().knobs.hangingMethods = {"disconnect"};
-    const VpnStatus before = s.c().status;
+    const VpnStatus before = s.c().status();
     run(s.c().disconnect());
-    QCOMPARE(s.c().status, before);
-    QVERIFY(!s.c().lastError);
+    QCOMPARE(s.c().status(), before);
+    QVERIFY(!s.c().lastError());
     QVERIFY(!s.c().busy());
     s.engine().releaseHangs();
     QCoreApplication::processEvents();
@@ -422,14 +423,14 @@ class TstConnect : public QObject {
   void splitToggleWhileConnected() {
     Connected s;
     run(s.c().connect());
-    QTRY_COMPARE(s.c().status, VpnStatus::connected);
+    QTRY_COMPARE(s.c().status(), VpnStatus::connected);
     run(s.c().setSplitRoutingEnabled(true));  // unchanged: nothing sent
     QVERIFY(!s.engine().methodsCalled().contains("applyDefaultRoute"));
     run(s.c().setSplitRoutingEnabled(false));
     QCOMPARE(s.engine().methodsCalled().count("applyDefaultRoute"), 1);
     QCOMPARE(s.rig->prefs.values.value("split_routing_enabled").toBool(), false);
     run(s.c().disconnect());
-    QTRY_COMPARE(s.c().status, VpnStatus::disconnected);
+    QTRY_COMPARE(s.c().status(), VpnStatus::disconnected);
     run(s.c().setSplitRoutingEnabled(true));
     QCOMPARE(s.engine().methodsCalled().count("removeDefaultRoute"), 0);
   }
@@ -439,7 +440,7 @@ class TstConnect : public QObject {
     s.engine().knobs.methodErrors.insert("applyBypassRoutes", ChannelError("NOT_IMPLEMENTED"));
     LogCapture log;
     run(s.c().connect());
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QCOMPARE(log.count("applyBypassRoutes failed: "), 1);
   }
 
@@ -476,15 +477,15 @@ class TstConnect : public QObject {
              QString("格式无效，请输入 x.x.x.x 或 x.x.x.*"));
     QVERIFY(!c.addSplitRoute("10.0.0.*", ""));
     QCOMPARE(c.addSplitRoute("10.0.0.*", "other name").value_or(""), QString("已存在相同规则"));
-    QCOMPARE(c.splitRoutes.size(), 1);
-    QCOMPARE(c.splitRoutes.first().name, QString());
-    QCOMPARE(c.splitRoutes.first().mode, QString("bypass"));
+    QCOMPARE(c.splitRoutes().size(), 1);
+    QCOMPARE(c.splitRoutes().first().name, QString());
+    QCOMPARE(c.splitRoutes().first().mode, QString("bypass"));
     QSignalSpy changed(&c, &AppController::changed);
     c.removeSplitRoute("1.1.1.1");
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(c.splitRoutes.size(), 1);
+    QCOMPARE(c.splitRoutes().size(), 1);
     c.removeSplitRoute("10.0.0.*");
-    QVERIFY(c.splitRoutes.isEmpty());
+    QVERIFY(c.splitRoutes().isEmpty());
     QVERIFY(!rig.engine.methodsCalled().contains("applyBypassRoutes"));  // not connected
   }
 };

@@ -218,22 +218,23 @@ class TstFaults : public QObject {
     const QVariant savedBefore = rig.prefs.values.value("saved_services");
 
     auto attempt = c.connect();
-    QTRY_COMPARE(c.status, VpnStatus::connecting);
+    QTRY_COMPARE(c.status(), VpnStatus::connecting);
     engine->killHard();
     run(std::move(attempt));
     // The call in flight or the next one finds the engine gone.
-    QVERIFY2(c.lastError.value_or(QString()).startsWith(kFailed + ": ENGINE_GONE: the VPN engine "),
-             qPrintable(c.lastError.value_or(QString())));
+    QVERIFY2(
+        c.lastError().value_or(QString()).startsWith(kFailed + ": ENGINE_GONE: the VPN engine "),
+        qPrintable(c.lastError().value_or(QString())));
     QVERIFY(!c.busy());
-    QTRY_COMPARE(c.status, VpnStatus::error);
+    QTRY_COMPARE(c.status(), VpnStatus::error);
     QCOMPARE(rig.prefs.values.value("saved_services"), savedBefore);
 
     // A new engine process: the same client connects without a restart.
     engine = std::make_unique<EngineProcess>(name, QStringList{"--connect-delay-ms", "50"});
     QVERIFY(engine->started);
     run(c.connect());
-    QTRY_COMPARE(c.status, VpnStatus::connected);
-    QVERIFY(!c.lastError);
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
+    QVERIFY(!c.lastError());
   }
 
   void engineProcessThatHangs() {
@@ -247,7 +248,7 @@ class TstFaults : public QObject {
     shortenConnectLimits(c);
     run(c.login(backend.url(), "alice", "alice-pw"));
     run(c.connect());
-    QVERIFY(c.lastError.value_or(QString()).startsWith(kFailed));
+    QVERIFY(c.lastError().value_or(QString()).startsWith(kFailed));
     QVERIFY(!c.busy());
   }
 
@@ -294,15 +295,15 @@ class TstFaults : public QObject {
     QVERIFY(c.loggedIn());
     const QStringList savedBefore = savedEntries(rig.prefs);
     QCOMPARE(savedBefore.size(), 1);
-    const QString tokenBefore = c.token;
+    const QString tokenBefore = c.session().token();
 
     backend.routes.insert("/api/v1/auth/login", [reply](const auto&) { return reply; });
     run(c.login(backend.url(), "alice", "alice-pw"));
     // The attempt fails with the documented text; the earlier session and the saved list stay as
     // they were.
-    QCOMPARE(c.lastError.value_or(QString()), expected);
+    QCOMPARE(c.lastError().value_or(QString()), expected);
     QVERIFY(!c.busy());
-    if (!expected.isEmpty()) QCOMPARE(c.token, tokenBefore);
+    if (!expected.isEmpty()) QCOMPARE(c.session().token(), tokenBefore);
     QCOMPARE(savedEntries(rig.prefs), savedBefore);
 
     // Once the backend is sound again the same client signs in.
@@ -311,7 +312,7 @@ class TstFaults : public QObject {
     backend.routes.insert("/api/v1/auth/login", sound.routes.value("/api/v1/auth/login"));
     run(c.login(backend.url(), "alice", "alice-pw"));
     QVERIFY(c.loggedIn());
-    QVERIFY(!c.lastError);
+    QVERIFY(!c.lastError());
   }
 
   void corruptPreferencesFile() {
@@ -330,7 +331,7 @@ class TstFaults : public QObject {
     auto c =
         std::make_unique<AppController>(rig.repository.get(), rig.vpn.get(), &prefs, &rig.secure);
     QTRY_VERIFY(c->loaded());
-    QVERIFY(c->services.isEmpty());
+    QVERIFY(c->services().isEmpty());
     // The unreadable list is kept aside before anything can overwrite it.
     QVERIFY(log.count("loadServices: the unreadable saved list was kept under") +
                 log.count("loadServices failed: ") >=
@@ -338,14 +339,14 @@ class TstFaults : public QObject {
 
     run(c->login(backend.url(), "alice", "alice-pw"));
     QVERIFY(c->loggedIn());
-    QCOMPARE(c->services.size(), 1);
+    QCOMPARE(c->services().size(), 1);
     // A restart reads the list the sign-in saved.
     c.reset();
     SettingsPreferencesStore reread(dir.path());
     auto again =
         std::make_unique<AppController>(rig.repository.get(), rig.vpn.get(), &reread, &rig.secure);
     QTRY_VERIFY(again->loaded());
-    QCOMPARE(again->services.size(), 1);
+    QCOMPARE(again->services().size(), 1);
   }
 
   void unwritablePreferences() {
@@ -364,12 +365,12 @@ class TstFaults : public QObject {
     shortenConnectLimits(c);
     run(c.login(backend.url(), "alice", "alice-pw"));
     QVERIFY(c.loggedIn());
-    QCOMPARE(c.services.size(), 1);  // kept for this run
+    QCOMPARE(c.services().size(), 1);  // kept for this run
     QVERIFY(log.count("saveServices failed: ") >= 1);
     // Still usable: connecting works.
     rig.engine.knobs.connectDelayMs = 20;
     run(c.connect());
-    QTRY_COMPARE(c.status, VpnStatus::connected);
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
   }
 
   void protectedStorageUnavailable() {
@@ -380,14 +381,14 @@ class TstFaults : public QObject {
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
     QVERIFY(c.loggedIn());
-    QCOMPARE(c.services.size(), 1);
+    QCOMPARE(c.services().size(), 1);
     // Never a clear-text fallback: the password is nowhere in the preferences.
     for (const QVariant& value : rig.prefs.values) QVERIFY(!value.toString().contains("alice-pw"));
     QVERIFY(!log.lines.join('\n').contains("alice-pw"));
 
     // After a restart the service is listed but, without a saved password, not signed in.
     AppController& restarted = rig.makeController();
-    QCOMPARE(restarted.services.size(), 1);
+    QCOMPARE(restarted.services().size(), 1);
     QVERIFY(!restarted.loggedIn());
   }
 };

@@ -117,7 +117,7 @@ class TstSignIn : public QObject {
     FakeBackend backend;
     ControllerRig rig(backend);
     run(rig.c().login(address, user, pass));
-    QCOMPARE(rig.c().lastError.value_or(QString()), kFieldEmpty);
+    QCOMPARE(rig.c().lastError().value_or(QString()), kFieldEmpty);
     QVERIFY(!rig.c().busy());
     QCOMPARE(backend.http().requestCount(), 0);
   }
@@ -129,16 +129,16 @@ class TstSignIn : public QObject {
     QSignalSpy changed(&rig.c(), &AppController::changed);
     run(rig.c().login(" " + backend.url() + " ", "  bob  ", " "));
     AppController& c = rig.c();
-    QVERIFY2(!c.lastError, qPrintable(c.lastError.value_or(QString())));
+    QVERIFY2(!c.lastError(), qPrintable(c.lastError().value_or(QString())));
     QVERIFY(c.loggedIn());
-    QCOMPARE(c.token, QString("tok-bob"));
-    QCOMPARE(c.sessionId, QString("sess-bob"));
-    QCOMPARE(c.username, QString("bob"));
-    QCOMPARE(c.liUrl, backend.url());
-    QCOMPARE(c.password, QString(" "));
-    QVERIFY(c.userConfig && c.userConfig->wireguard);
-    QCOMPARE(c.networkConfig->mtu, std::optional<int>(1400));
-    QCOMPARE(c.selectedNode->name, QString("Tokyo"));  // the only node is chosen
+    QCOMPARE(c.session().token(), QString("tok-bob"));
+    QCOMPARE(c.session().sessionId(), QString("sess-bob"));
+    QCOMPARE(c.username(), QString("bob"));
+    QCOMPARE(c.liUrl(), backend.url());
+    QCOMPARE(c.session().password(), QString(" "));
+    QVERIFY(c.session().userConfig() && c.session().userConfig()->wireguard);
+    QCOMPARE(c.networkConfig()->mtu, std::optional<int>(1400));
+    QCOMPARE(c.selectedNode()->name, QString("Tokyo"));  // the only node is chosen
     QVERIFY(changed.count() >= 2);
 
     const auto login = backend.requests("/api/v1/auth/login");
@@ -149,8 +149,8 @@ class TstSignIn : public QObject {
     QCOMPARE(backend.requests("/api/v1/li/info").first().header("X-Li-Domain"),
              backend.url().toUtf8());
 
-    QCOMPARE(c.services.size(), 1);
-    const ServiceEntry& entry = c.services.first();
+    QCOMPARE(c.services().size(), 1);
+    const ServiceEntry& entry = c.services().first();
     QVERIFY(entry.isActive);
     QCOMPARE(entry.serverName, QString("Demo Service"));
     QCOMPARE(rig.secure.values.value("svc_pwd_" + entry.id), QString(" "));
@@ -166,16 +166,16 @@ class TstSignIn : public QObject {
     // The failed sign-in is reported as such, and the session in use keeps what it had.
     QVERIFY(!run(c.login("other.example", "bob", "wrong")));
     QVERIFY(c.loggedIn());
-    QCOMPARE(c.token, QString("tok-alice"));
-    QCOMPARE(c.liUrl, backend.url());
-    QCOMPARE(c.username, QString("alice"));
-    QCOMPARE(c.password, QString("alice-pw"));
-    QVERIFY(c.lastError->startsWith("登录失败: "));
+    QCOMPARE(c.session().token(), QString("tok-alice"));
+    QCOMPARE(c.liUrl(), backend.url());
+    QCOMPARE(c.username(), QString("alice"));
+    QCOMPARE(c.session().password(), QString("alice-pw"));
+    QVERIFY(c.lastError()->startsWith("登录失败: "));
 
     QVERIFY(!run(c.login(backend.url(), "alice", "wrong")));
-    QCOMPARE(*c.lastError, QString("登录失败: 用户认证 失败: 用户名或密码错误"));
-    QCOMPARE(c.password, QString("alice-pw"));
-    QCOMPARE(c.services.size(), 1);
+    QCOMPARE(*c.lastError(), QString("登录失败: 用户认证 失败: 用户名或密码错误"));
+    QCOMPARE(c.session().password(), QString("alice-pw"));
+    QCOMPARE(c.services().size(), 1);
   }
 
   void failedFirstLoginShowsWhatWasTried() {
@@ -184,8 +184,8 @@ class TstSignIn : public QObject {
     AppController& c = rig.c();
     QVERIFY(!run(c.login(backend.url(), " alice ", "wrong")));
     QVERIFY(!c.loggedIn());
-    QCOMPARE(c.liUrl, backend.url());
-    QCOMPARE(c.username, QString("alice"));
+    QCOMPARE(c.liUrl(), backend.url());
+    QCOMPARE(c.username(), QString("alice"));
   }
 
   void loginWhileBusyDoesNothing() {
@@ -206,18 +206,18 @@ class TstSignIn : public QObject {
     ControllerRig rig(backend);
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
-    const ServiceEntry first = c.services.first();
+    const ServiceEntry first = c.services().first();
     run(c.login(backend.url(), "carol", "carol-pw"));
-    QCOMPARE(c.services.size(), 2);
-    QVERIFY(!c.services[0].isActive);
-    QVERIFY(c.services[1].isActive);
+    QCOMPARE(c.services().size(), 2);
+    QVERIFY(!c.services()[0].isActive);
+    QVERIFY(c.services()[1].isActive);
     QTest::qWait(2);
     run(c.login(backend.url(), "alice", "alice-pw"));
-    QCOMPARE(c.services.size(), 2);
-    QCOMPARE(c.services[0].id, first.id);
-    QVERIFY(c.services[0].isActive);
-    QVERIFY(!c.services[1].isActive);
-    QVERIFY(*c.services[0].lastConnected > *first.lastConnected);
+    QCOMPARE(c.services().size(), 2);
+    QCOMPARE(c.services()[0].id, first.id);
+    QVERIFY(c.services()[0].isActive);
+    QVERIFY(!c.services()[1].isActive);
+    QVERIFY(*c.services()[0].lastConnected > *first.lastConnected);
   }
 
   void switchServiceUsesOnlyTheTargetsSavedPassword() {
@@ -227,16 +227,16 @@ class TstSignIn : public QObject {
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
     run(c.login(backend.url(), "carol", "carol-pw"));
-    const QString aliceId = c.services[0].id;
-    c.splitRoutes.append(SplitRoute{"n", "10.0.0.1", "bypass", true});
+    const QString aliceId = c.services()[0].id;
+    QVERIFY(!c.addSplitRoute("10.0.0.1", "n"));
 
     run(c.switchService(aliceId));
-    QVERIFY(!c.lastError);
-    QCOMPARE(c.username, QString("alice"));
-    QCOMPARE(c.token, QString("tok-alice"));
-    QCOMPARE(c.password, QString("alice-pw"));
-    QVERIFY(c.splitRoutes.isEmpty());
-    QVERIFY(c.services[0].isActive);
+    QVERIFY(!c.lastError());
+    QCOMPARE(c.username(), QString("alice"));
+    QCOMPARE(c.session().token(), QString("tok-alice"));
+    QCOMPARE(c.session().password(), QString("alice-pw"));
+    QVERIFY(c.splitRoutes().isEmpty());
+    QVERIFY(c.services()[0].isActive);
     QVERIFY(rig.engine.methodsCalled().contains("disconnect"));
     const auto logins = backend.requests("/api/v1/auth/login");
     QCOMPARE(QJsonDocument::fromJson(logins.last().body).object().value("password").toString(),
@@ -248,16 +248,17 @@ class TstSignIn : public QObject {
     ControllerRig rig(backend);
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
-    c.services.append(ServiceEntry{"other", "other.example", "dave", "", std::nullopt, false});
+    c._setServices(c.services() +
+                   QList{ServiceEntry{"other", "other.example", "dave", "", std::nullopt, false}});
     const int loginsBefore = backend.requests("/api/v1/auth/login").size();
     run(c.switchService("other"));
     QVERIFY(!c.loggedIn());
-    QVERIFY(c.password.isEmpty());
-    QVERIFY(!c.liInfo);
-    QCOMPARE(c.liUrl, QString("other.example"));
-    QCOMPARE(c.username, QString("dave"));
-    QVERIFY(c.services[1].isActive);
-    QVERIFY(!c.services[0].isActive);
+    QVERIFY(c.session().password().isEmpty());
+    QVERIFY(!c.liInfo());
+    QCOMPARE(c.liUrl(), QString("other.example"));
+    QCOMPARE(c.username(), QString("dave"));
+    QVERIFY(c.services()[1].isActive);
+    QVERIFY(!c.services()[0].isActive);
     QCOMPARE(backend.requests("/api/v1/auth/login").size(), loginsBefore);
   }
 
@@ -266,14 +267,14 @@ class TstSignIn : public QObject {
     ControllerRig rig(backend);
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
-    const QString id = c.services.first().id;
+    const QString id = c.services().first().id;
     run(c.updateServiceUsername(id, "alice2"));
-    QCOMPARE(c.services.first().username, QString("alice2"));
-    QCOMPARE(c.username, QString("alice"));  // the current sign-in is untouched
+    QCOMPARE(c.services().first().username, QString("alice2"));
+    QCOMPARE(c.username(), QString("alice"));  // the current sign-in is untouched
     QVERIFY(rig.secure.values.contains("svc_pwd_" + id));
 
     run(c.removeService(id));
-    QVERIFY(c.services.isEmpty());
+    QVERIFY(c.services().isEmpty());
     QVERIFY(c.loggedIn());
     QVERIFY(!rig.secure.values.contains("svc_pwd_" + id));  // the secret goes with the entry
   }
@@ -282,11 +283,11 @@ class TstSignIn : public QObject {
     FakeBackend backend;
     ControllerRig rig(backend);
     AppController& c = rig.c();
-    c.services.append(ServiceEntry{"x", "l", "u", "", std::nullopt, true});
+    c._setServices(c.services() + QList{ServiceEntry{"x", "l", "u", "", std::nullopt, true}});
     rig.secure.failingKeys.insert("svc_pwd_x");
     LogCapture log;
     run(c.removeService("x"));
-    QVERIFY(c.services.isEmpty());
+    QVERIFY(c.services().isEmpty());
     QCOMPARE(log.count("removeServicePassword failed: "), 1);
   }
 
@@ -297,17 +298,17 @@ class TstSignIn : public QObject {
     const auto date = [](int day) {
       return LocalDateTime::fromLocal(QDateTime(QDate(2024, 1, day), QTime(8, 0)));
     };
-    c.services = {ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
-                  ServiceEntry{"old", "svc", "b", "", date(1), false},
-                  ServiceEntry{"new", "svc", "c", "", date(2), false},
-                  ServiceEntry{"same", "svc", "d", "", date(2), false},
-                  ServiceEntry{"other", "svc/", "e", "", date(9), false}};
+    c._setServices({ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
+                    ServiceEntry{"old", "svc", "b", "", date(1), false},
+                    ServiceEntry{"new", "svc", "c", "", date(2), false},
+                    ServiceEntry{"same", "svc", "d", "", date(2), false},
+                    ServiceEntry{"other", "svc/", "e", "", date(9), false}});
     QCOMPARE(c.findServiceByUrl("svc")->id, QString("new"));
     QVERIFY(!c.findServiceByUrl("SVC"));
-    c.services = {
-        ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
-        ServiceEntry{"ancient", "svc", "b", "",
-                     LocalDateTime::fromLocal(QDateTime(QDate(1999, 1, 1), QTime(0, 0))), false}};
+    c._setServices(
+        {ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
+         ServiceEntry{"ancient", "svc", "b", "",
+                      LocalDateTime::fromLocal(QDateTime(QDate(1999, 1, 1), QTime(0, 0))), false}});
     QCOMPARE(c.findServiceByUrl("svc")->id, QString("undated"));
   }
 
@@ -319,12 +320,12 @@ class TstSignIn : public QObject {
     run(rig.c().login(backend.url(), "carol", "carol-pw"));
 
     AppController& restarted = rig.makeController();
-    QCOMPARE(restarted.username, QString("carol"));  // the active entry
+    QCOMPARE(restarted.username(), QString("carol"));  // the active entry
     QVERIFY(restarted.loggedIn());
 
-    run(restarted.removeService(restarted.services[1].id));
+    run(restarted.removeService(restarted.services()[1].id));
     AppController& again = rig.makeController();
-    QCOMPARE(again.username, QString("alice"));  // no active entry: the first
+    QCOMPARE(again.username(), QString("alice"));  // no active entry: the first
     QVERIFY(again.loggedIn());
   }
 
@@ -334,7 +335,7 @@ class TstSignIn : public QObject {
     rig.prefs.values.insert("saved_services",
                             R"([{"id":"a","liUrl":"svc","username":"u","isActive":true}])");
     AppController& c = rig.makeController();
-    QCOMPARE(c.services.size(), 1);
+    QCOMPARE(c.services().size(), 1);
     QVERIFY(!c.loggedIn());
     QCOMPARE(backend.http().requestCount(), 0);
   }

@@ -49,7 +49,7 @@ class TstUpkeep : public QObject {
     SignedIn s;  // interval 60 "seconds" = 300 ms
     QElapsedTimer sinceConnected;
     s.rig->engine.forceState("connected");
-    QTRY_COMPARE(s.c().status, VpnStatus::connected);
+    QTRY_COMPARE(s.c().status(), VpnStatus::connected);
     sinceConnected.start();
     QTRY_VERIFY_WITH_TIMEOUT(s.beats() >= 1, 3000);
     QVERIFY2(sinceConnected.elapsed() >= 250,
@@ -62,7 +62,7 @@ class TstUpkeep : public QObject {
              QByteArray("Bearer tok-alice"));
 
     s.rig->engine.forceState("disconnected");
-    QTRY_VERIFY(!s.c().heartbeatTimer);
+    QTRY_VERIFY(!s.c().upkeep().heartbeatInterval());
   }
 
   void intervalFollowsTheService_data() {
@@ -76,12 +76,14 @@ class TstUpkeep : public QObject {
     QFETCH(int, expectedSeconds);
     SignedIn s;
     if (interval.isValid()) {
-      s.c().liInfo->heartbeatInterval = interval.toInt();
+      LiInfo info = *s.c().liInfo();
+      info.heartbeatInterval = interval.toInt();
+      s.c()._setLiInfo(info);
     } else {
-      s.c().liInfo.reset();
+      s.c()._setLiInfo(std::nullopt);
     }
     s.c()._onConnected();
-    QCOMPARE(s.c().heartbeatTimer->interval(), expectedSeconds * 5);
+    QCOMPARE(s.c().upkeep().heartbeatInterval()->count(), expectedSeconds * 5);
   }
 
   void failuresAreNumberedAndNeverDisconnect() {
@@ -98,12 +100,12 @@ class TstUpkeep : public QObject {
                           "heartbeat unreachable after 3 attempts, keeping connection alive",
                           "heartbeat failed (#1)"}));
     QVERIFY(log.first("heartbeat failed (#1)").contains("ApiException(status: 503"));
-    QVERIFY(!s.c().lastError);
+    QVERIFY(!s.c().lastError());
     QVERIFY(!s.rig->engine.methodsCalled().contains("disconnect"));
 
     s.heartbeatStatus = 200;
     run(s.c()._doHeartbeat());
-    QCOMPARE(s.c().heartbeatFailures, 0);
+    QCOMPARE(s.c().heartbeatFailures(), 0);
     s.heartbeatStatus = 503;
     run(s.c()._doHeartbeat());
     QCOMPARE(log.messages.last().section(':', 0, 0), QString("heartbeat failed (#1)"));
@@ -111,7 +113,9 @@ class TstUpkeep : public QObject {
 
   void noRequestWithoutSession() {
     SignedIn s;
-    s.c().sessionId.clear();
+    const SessionPart& session = s.c().session();
+    s.c()._applySession(
+        LoginSession{session.token(), "", *session.liInfo(), *session.userConfig()});
     run(s.c()._doHeartbeat());
     QCOMPARE(s.beats(), 0);
   }
@@ -120,7 +124,7 @@ class TstUpkeep : public QObject {
     SignedIn s;
     s.heartbeatReplies = {QJsonObject{{"action", "force_disconnect"}, {"force_disconnect", false}}};
     run(s.c()._doHeartbeat());
-    QCOMPARE(s.c().lastError.value_or(""), QString("服务端要求断开连接"));
+    QCOMPARE(s.c().lastError().value_or(""), QString("服务端要求断开连接"));
     QTRY_VERIFY(s.rig->engine.methodsCalled().contains("disconnect"));
   }
 
@@ -131,15 +135,17 @@ class TstUpkeep : public QObject {
     run(s.c()._doHeartbeat());
     run(s.c()._doHeartbeat());
     run(s.c()._doHeartbeat());  // no message attached: nothing changes
-    QCOMPARE(s.c().messages.size(), 2);
-    QCOMPARE(s.c().messages[0].id, QString("m2"));
-    QCOMPARE(s.c().messages[1].textOrEmpty(), QString("first"));
+    QCOMPARE(s.c().messages().size(), 2);
+    QCOMPARE(s.c().messages()[0].id, QString("m2"));
+    QCOMPARE(s.c().messages()[1].textOrEmpty(), QString("first"));
   }
 
   void serviceRefreshWalksTheBackupAddresses() {
     SignedIn s;
-    s.c().liInfo->backupDomains = {"backup-one.example", "backup-two.example"};
-    const QString original = s.c().liUrl;
+    LiInfo info = *s.c().liInfo();
+    info.backupDomains = {"backup-one.example", "backup-two.example"};
+    s.c()._setLiInfo(info);
+    const QString original = s.c().liUrl();
     s.backend.routes.insert("/api/v1/li/info", [](const test_support::HttpRequestRecord& r) {
       if (r.header("X-Li-Domain") == "backup-two.example") {
         return FakeBackend::json(
@@ -150,8 +156,8 @@ class TstUpkeep : public QObject {
     s.heartbeatReplies = {QJsonObject{{"action", "li_update"}}};
     LogCapture log;
     run(s.c()._doHeartbeat());
-    QTRY_COMPARE(s.c().liUrl, QString("backup-two.example"));
-    QCOMPARE(s.c().liInfo->serviceName, QString("Refreshed"));
+    QTRY_COMPARE(s.c().liUrl(), QString("backup-two.example"));
+    QCOMPARE(s.c().liInfo()->serviceName, QString("Refreshed"));
     QCOMPARE(log.count("refreshLi failed for " + original + ": "), 1);
     QCOMPARE(log.count("refreshLi failed for backup-one.example: "), 1);
     QCOMPARE(s.backend.requests("/api/v1/li/info").last().header("Authorization"),
@@ -161,14 +167,14 @@ class TstUpkeep : public QObject {
                             [](const auto&) { return ScriptedReply::text(404, ""); });
     run(s.c()._refreshLi());
     QCOMPARE(log.count("all backup domains failed"), 1);
-    QCOMPARE(s.c().liUrl, QString("backup-two.example"));
+    QCOMPARE(s.c().liUrl(), QString("backup-two.example"));
   }
 
   void reportLines() {
     SignedIn s;
     AppController& c = s.c();
-    c.selectedNode.reset();
-    c.lastError.reset();
+    c.selectNode(std::nullopt);
+    c.clearLastError();
     QStringList lines = c._collectLogContent().split('\n');
     QCOMPARE(lines.takeLast(), QString());  // every line ends with a line feed
     QCOMPARE(lines.size(), 8);
@@ -182,8 +188,8 @@ class TstUpkeep : public QObject {
     QCOMPARE(lines[6], QString("分流规则数: 0"));
     QVERIFY(lines[7].startsWith("设备信息: " + build_info::platformName() + "/"));
 
-    c.selectedNode = c.availableNodes().first();
-    c.lastError = QString("连接失败: x");
+    c.selectNode(c.availableNodes().first());
+    c._setLastError(QString("连接失败: x"));
     lines = c._collectLogContent().split('\n');
     QCOMPARE(lines.size(), 11);
     QCOMPARE(lines[5], QString("节点: Tokyo (127.0.0.1:51820)"));
@@ -193,9 +199,8 @@ class TstUpkeep : public QObject {
   void reportHoldsNoSecret() {
     SignedIn s;
     AppController& c = s.c();
-    c.password = "Pw-7f3a91";
-    c.token = "Tok-5be2c0";
-    c.sessionId = "Sess-d41e77";
+    c._setIdentity(c.liUrl(), c.username(), "Pw-7f3a91");
+    c._applySession(LoginSession{"Tok-5be2c0", "Sess-d41e77", *c.liInfo(), UserConfig{}});
     const QString report = c._collectLogContent();
     QVERIFY(!report.contains("7f3a91"));
     QVERIFY(!report.contains("5be2c0"));
@@ -220,10 +225,10 @@ class TstUpkeep : public QObject {
                             [status](const auto&) { return ScriptedReply::json(status, "{}"); });
     AppController& c = s.c();
     QList<bool> uploading;
-    QObject::connect(&c, &AppController::changed, [&] { uploading.append(c.logUploading); });
+    QObject::connect(&c, &AppController::changed, [&] { uploading.append(c.logUploading()); });
     LogCapture log;
     run(c.uploadLog(address.isEmpty() ? std::nullopt : std::optional<QString>(address)));
-    QCOMPARE(c.logUploadResult.value_or(""), result);
+    QCOMPARE(c.logUploadResult().value_or(""), result);
     QVERIFY(uploading.size() >= 2);  // status events may notify in between
     QCOMPARE(uploading.first(), true);
     QCOMPARE(uploading.last(), false);
@@ -237,15 +242,15 @@ class TstUpkeep : public QObject {
     QCOMPARE(log.count("uploadLog failed: "), result == "fail" ? 1 : 0);
 
     c.clearLog();
-    QVERIFY(!c.logUploadResult);
+    QVERIFY(!c.logUploadResult());
   }
 
   void uploadNeedsAToken() {
     SignedIn s;
-    s.c().logUploadResult = QString("fail");
-    s.c().token.clear();
+    s.c()._finishLogUpload(false);
+    s.c()._signOut();
     run(s.c().uploadLog());
-    QCOMPARE(s.c().logUploadResult.value_or(""), QString("fail"));
+    QCOMPARE(s.c().logUploadResult().value_or(""), QString("fail"));
     QCOMPARE(s.backend.requests("/api/v1/client/log/upload").size(), 0);
   }
 
@@ -264,7 +269,7 @@ class TstUpkeep : public QObject {
     LogCapture log;
     // A failure (after its retries) allows a later check.
     run(c.checkVersion());
-    QVERIFY(!c.versionCheckStarted);
+    QVERIFY(!c.versionCheckStarted());
     QCOMPARE(log.count("checkVersion failed: "), 1);
     const int afterFailure = requests();
     QCOMPARE(afterFailure, 3);
@@ -275,9 +280,9 @@ class TstUpkeep : public QObject {
     status = 200;
     c.startCheckVersion();
     c.startCheckVersion();  // while the first is pending: no second request
-    QTRY_VERIFY(c.versionInfo.has_value());
+    QTRY_VERIFY(c.versionInfo().has_value());
     QCOMPARE(requests(), afterFailure + 1);
-    QCOMPARE(c.versionInfo->latestVersion, QString("0.2.0"));
+    QCOMPARE(c.versionInfo()->latestVersion, QString("0.2.0"));
     run(c.checkVersion());
     QCOMPARE(requests(), afterFailure + 1);
   }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/models/vpn_status.h"
+#include "core/repositories/backend_records.h"
+
+// The connection: what holds the controller (one sign-in or connect at a time), the status the
+// screens show, the user's choice of node and protocol, the network configuration and the
+// connect watchdog.
+class ConnectionPart {
+  Q_GADGET
+
+ public:
+  enum class Activity { idle, signingIn, connecting };
+  Q_ENUM(Activity)
+
+  Activity activity() const { return _activity; }
+  bool busy() const { return _activity != Activity::idle; }
+  // Every change of the activity starts a new turn and returns its number: an operation ends only
+  // its own turn, so the tail of an attempt the watchdog gave up cannot end (or undo) the next one.
+  quint64 begin(Activity value);
+  bool holds(quint64 turn) const { return turn == _turn && busy(); }
+  // Ends the turn if it is still this one; true when it did.
+  bool end(quint64 turn);
+
+  VpnStatus status() const { return _status; }
+  void setStatus(VpnStatus value) { _status = value; }
+  // The engine's "disconnected" arriving while an attempt shows "connecting" is the state before
+  // the attempt, not its outcome: it is held back until the attempt ends. True when held.
+  bool holdPreAttemptStatus(VpnStatus value);
+  // The held status, handed out once.
+  std::optional<VpnStatus> takeHeldStatus();
+
+  const std::optional<LiNode>& selectedNode() const { return _selectedNode; }
+  void selectNode(std::optional<LiNode> node) { _selectedNode = std::move(node); }
+  VpnProtocol selectedProtocol() const { return _selectedProtocol; }
+  void selectProtocol(VpnProtocol protocol) { _selectedProtocol = protocol; }
+  const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }
+  void setNetworkConfig(std::optional<NetworkConfig> config) { _networkConfig = std::move(config); }
+  // A new service starts with no node, protocol or network configuration chosen.
+  void resetChoices();
+
+  // The network configuration's nodes when it has any, else the service's.
+  QList<LiNode> availableNodes(const std::optional<LiInfo>& info) const;
+  // A lone node is chosen for the user.
+  void autoSelectSingleNode(const std::optional<LiInfo>& info);
+  QList<VpnProtocol> availableProtocols(const std::optional<LiInfo>& info) const;
+
+  // One watchdog at a time; arming again replaces it.
+  void armWatchdog(std::chrono::milliseconds limit, QObject* context, std::function<void()> fired);
+  void cancelWatchdog();
+  bool watchdogArmed() const { return _watchdog != nullptr; }
+
+ private:
+  Activity _activity = Activity::idle;
+  quint64 _turn = 0;
+  VpnStatus _status = VpnStatus::disconnected;
+  std::optional<VpnStatus> _heldStatus;
+  std::optional<LiNode> _selectedNode;
+  VpnProtocol _selectedProtocol = VpnProtocol::autoSelect;
+  std::optional<NetworkConfig> _networkConfig;
+  std::unique_ptr<QTimer> _watchdog;
+};

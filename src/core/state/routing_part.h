@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QStringList>
+
+#include "core/models/split_route.h"
+
+// Split routing: the user's own rules, whether split routing is on, and the route table's
+// download progress.
+class RoutingPart {
+ public:
+  enum class AddResult { added, invalid, duplicate };
+
+  const QList<SplitRoute>& splitRoutes() const { return _splitRoutes; }
+  AddResult add(const QString& target, const QString& name);
+  bool remove(const QString& target);
+  void clear() { _splitRoutes.clear(); }
+  QStringList targets() const;
+
+  bool enabled() const { return _enabled; }
+  void setEnabled(bool value) { _enabled = value; }
+
+  double downloadProgress() const { return _downloadProgress; }
+  void setDownloadProgress(double fraction) { _downloadProgress = fraction; }
+
+ private:
+  QList<SplitRoute> _splitRoutes;
+  bool _enabled = true;
+  double _downloadProgress = 0.0;
+};
