@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +43,7 @@ class TestCliSession : public QObject {
   void pushedMessageThenForcedDisconnect();
   void reportAndUpload();
   void removeForgetsTheService();
+  void privateKeyringKeepsThePasswordAcrossRuns();
 
  private:
   QTemporaryDir _dir;
@@ -236,6 +238,47 @@ void TestCliSession::addKeepsPasswordInSecretService() {
            e.value(QStringLiteral("signedIn")).toBool();
   }),
            qPrintable(list->transcript()));
+}
+
+// The run command's fallback for a session without a Secret Service: each run starts its own bus
+// and keyring daemon over the same keyring folder, so a password saved by one run signs in the
+// next, and nothing of either run stays behind.
+void TestCliSession::privateKeyringKeepsThePasswordAcrossRuns() {
+  const QString folder = _dir.path() + QStringLiteral("/private-keyring");
+  QProcessEnvironment env = _site.environment;
+  env.insert(QStringLiteral("VARROWMEDE_CONFIG_DIR"),
+             _dir.path() + QStringLiteral("/private-client"));
+  const auto run = [&](const QStringList& arguments, const QByteArray& input) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral(VARROWMEDE_PRIVATE_KEYRING_SCRIPT), folder,
+                              QStringLiteral(VARROWMEDE_CLI_PATH), QStringLiteral("--json")} +
+                      arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(kEventLimitMs)) process.kill();
+    process.waitForFinished();
+    return std::pair{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
+  };
+  const auto [added, addOutput] = run({QStringLiteral("add"), _site.serviceAddress,
+                                       QStringLiteral("--username"), QStringLiteral("demo")},
+                                      "demo-pass\n");
+  QVERIFY2(added == 0 && addOutput.contains(QLatin1String("\"passwordSaved\":true")),
+           qPrintable(addOutput));
+  QVERIFY(addOutput.contains(QLatin1String("private keyring")));
+  QVERIFY(QFile::exists(folder + QStringLiteral("/keyrings/login.keyring")));
+  QCOMPARE(QFile::permissions(folder) & 0x0077, QFileDevice::Permissions());
+  QCOMPARE(QFile::permissions(folder + QStringLiteral("/unlock")) & 0x0077,
+           QFileDevice::Permissions());
+
+  const QString id =
+      QRegularExpression(QStringLiteral("\"id\":\"([^\"]+)\"")).match(addOutput).captured(1);
+  QVERIFY2(!id.isEmpty(), qPrintable(addOutput));
+  // A new bus and keyring daemon: only the keyring file can give the password back.
+  const auto [switched, switchOutput] = run({QStringLiteral("switch"), id}, {});
+  QVERIFY2(switched == 0, qPrintable(switchOutput));
+  QVERIFY(!switchOutput.contains(QLatin1String("demo-pass")));
 }
 
 void TestCliSession::connectOverEachProtocol_data() {

@@ -29,6 +29,7 @@ AppConfig AppConfig::fromEnvironment() {
   c.configDir = envOr("VARROWMEDE_CONFIG_DIR", defaultDir);
   c.extraCaFile = envOr("VARROWMEDE_EXTRA_CA", QString());
   c.engineTrace = envOr("VARROWMEDE_ENGINE_TRACE", QString());
+  c.liHint = envOr("VARROWMEDE_LI_HINT", build_info::liHint());
   bool ok = false;
   const int second = qEnvironmentVariable("VARROWMEDE_HEARTBEAT_SECOND_MS").toInt(&ok);
   if (ok && second > 0) c.heartbeatSecondMs = second;

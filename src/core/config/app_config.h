@@ -11,6 +11,7 @@ struct AppConfig {
   QString configDir;    // VARROWMEDE_CONFIG_DIR, else the per-user configuration directory
   QString extraCaFile;  // VARROWMEDE_EXTRA_CA: PEM roots added to the system's
   QString engineTrace;  // VARROWMEDE_ENGINE_TRACE: file the simulated engine appends to
+  QString liHint;       // VARROWMEDE_LI_HINT: the example address the wizard shows, else built in
   // VARROWMEDE_HEARTBEAT_SECOND_MS: how long one second of the heartbeat interval lasts, for
   // demos and end-to-end tests that cannot wait minutes. 1000 unless set.
   int heartbeatSecondMs = 1000;

@@ -79,9 +79,19 @@ class TstAppStrings : public QObject {
   void buildSettingsInBothLanguages() {
     for (const AppLocale locale : {AppLocale::zh, AppLocale::en}) {
       const AppStrings strings(locale);
-      QCOMPARE(strings.loginLiHint(), build_info::liHint());
+      QCOMPARE(strings.loginLiHint(), AppConfig::current().liHint);
       QCOMPARE(strings.aboutOrvelEmail(), build_info::contactEmail());
     }
+  }
+
+  // A demo on other ports shows its own address as the wizard's example (the table reads the
+  // hint from the configuration, see above).
+  void hintFollowsTheEnvironment() {
+    qputenv("VARROWMEDE_LI_HINT", " 127.0.0.1:20443 ");
+    const AppConfig configured = AppConfig::fromEnvironment();
+    qunsetenv("VARROWMEDE_LI_HINT");
+    QCOMPARE(configured.liHint, QString("127.0.0.1:20443"));
+    QCOMPARE(AppConfig::fromEnvironment().liHint, build_info::liHint());
   }
 
   void missingKeyYieldsTheKey() {
