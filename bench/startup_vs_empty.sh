@@ -1,32 +1,71 @@
 #!/usr/bin/env bash
-# Start-up of our window against an empty Qt Quick Controls Material window, measured in the same
-# run: time from process start to the first frame and peak memory (each process reports both at
-# its first frame); for ours also the first screen after the loading screen (the tutorial on an
-# empty profile). Then the idle cost with a connected tunnel.
+# Start-up of our window against an empty Qt Quick Controls Material window, both in one run:
+# time from process start and peak memory at the first frame, and for ours also at the first
+# usable screen (the tutorial on an empty profile; the headline). Cold runs start with fresh
+# per-user caches (as after install), warm runs with caches an earlier start filled. The two sides
+# take turns going first. Figures: min / median / max over RUNS. Then the idle cost with a
+# connected tunnel.
 # Usage: bench/startup_vs_empty.sh [BUILD_DIR] [RUNS]   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON)
 set -euo pipefail
 build="${1:-build-bench}"
 runs="${2:-5}"
 export QT_LOGGING_RULES="varrowmede.*=false"
-XDG_RUNTIME_DIR="$(mktemp -d)"
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
 xvfb-run -a -s "-screen 0 1024x900x24" bash -c '
-  build="$1"; runs="$2"
-  for i in $(seq 1 "$runs"); do
-    "$build/bench/bench_empty_window" | sed "s/^/empty /"
-    profile="$(mktemp -d)"
-    VARROWMEDE_CONFIG_DIR="$profile" "$build/bench/bench_startup_window" ours | sed "s/^/ours /"
+  build="$1"; runs="$2"; scratch="$3"
+  # One start of a side: "<side> <cold|warm> <label> <ms> <KiB>" per probe it prints.
+  start() {
+    local side="$1" state="$2" cache profile
+    if [ "$state" = warm ]; then cache="$scratch/warm-cache"; else cache="$(mktemp -d -p "$scratch")"; fi
+    profile="$(mktemp -d -p "$scratch")"
+    if [ "$side" = empty ]; then
+      XDG_CACHE_HOME="$cache" "$build/bench/bench_empty_window"
+    else
+      XDG_CACHE_HOME="$cache" VARROWMEDE_CONFIG_DIR="$profile" "$build/bench/bench_startup_window" ours
+    fi | sed "s/^/$side $state /"
     rm -rf "$profile"
-  done | awk "
-    { k = \$1 \" \" \$2; t[k] += \$3; m[k] += \$4; n[k]++ }
-    function line(label, k) { printf \"%-34s %6.0f ms  %6.1f MiB\n\", label, t[k]/n[k], m[k]/n[k]/1024 }
-    END {
-      line(\"empty Material window, first frame:\", \"empty first-frame\");
-      line(\"our window, first frame:\", \"ours first-frame\");
-      line(\"our window, first screen:\", \"ours first-screen\");
-      e = \"empty first-frame\"
-      printf \"ratio at the first frame:  time %.2f, memory %.2f\n\", (t[\"ours first-frame\"]/n[\"ours first-frame\"])/(t[e]/n[e]), (m[\"ours first-frame\"]/n[\"ours first-frame\"])/(m[e]/n[e]);
-      printf \"ratio at the first screen: time %.2f, memory %.2f\n\", (t[\"ours first-screen\"]/n[\"ours first-screen\"])/(t[e]/n[e]), (m[\"ours first-screen\"]/n[\"ours first-screen\"])/(m[e]/n[e]) }"
-  "$build/bench/bench_startup_window" idle 10
-' _ "$build" "$runs"
+    if [ "$state" = cold ]; then rm -rf "$cache"; fi
+  }
+  mkdir -p "$scratch/warm-cache"
+  start empty warm >/dev/null
+  start ours warm >/dev/null
+  for i in $(seq 1 "$runs"); do
+    for state in cold warm; do
+      if [ $((i % 2)) = 1 ]; then start empty "$state"; start ours "$state"; else start ours "$state"; start empty "$state"; fi
+    done
+  done >"$scratch/results"
+  "$build/bench/bench_startup_window" idle 10 >"$scratch/idle"
+' _ "$build" "$runs" "$scratch"
+
+# min / median / max of one column (4: ms, 5: KiB) for each side, state and probe.
+spread() {
+  awk -v col="$1" '{ print $1 " " $2 " " $3, $col }' "$scratch/results" | sort -k1,3 -k4,4n |
+    awk '{ k = $1 " " $2 " " $3 }
+      k != last && last != "" { out(last) }
+      { if (k != last) n = 0; v[++n] = $4; last = k }
+      END { out(last) }
+      function out(key) { printf "%s %s %s %s\n", key, v[1], v[int((n + 1) / 2)], v[n] }'
+}
+spread 4 >"$scratch/time"
+spread 5 >"$scratch/memory"
+median() { awk -v k="$2" '$1 " " $2 " " $3 == k { print $5 }' "$scratch/$1"; }
+for state in cold warm; do
+  echo "$state start (min / median / max over $runs runs):"
+  for probe in "empty first-frame:empty Material window, first frame" \
+    "ours first-frame:our window, first frame" "ours first-screen:our window, first usable screen"; do
+    key="${probe%%:*}"
+    t="$(awk -v k="${key% *} $state ${key#* }" '$1 " " $2 " " $3 == k { printf "%.0f / %.0f / %.0f ms", $4, $5, $6 }' "$scratch/time")"
+    m="$(awk -v k="${key% *} $state ${key#* }" '$1 " " $2 " " $3 == k { printf "%.1f / %.1f / %.1f MiB", $4/1024, $5/1024, $6/1024 }' "$scratch/memory")"
+    printf "  %-40s %-26s %s\n" "${probe#*:}" "$t" "$m"
+  done
+  for probe in first-screen first-frame; do
+    awk -v a="$(median time "ours $state $probe")" -v b="$(median time "empty $state first-frame")" \
+      -v c="$(median memory "ours $state $probe")" -v d="$(median memory "empty $state first-frame")" \
+      -v p="$probe" 'BEGIN { printf "  ratio of medians, our %s to the empty first frame: time %.2f, memory %.2f\n", p, a / b, c / d }'
+  done
+done
+cat "$scratch/idle"
