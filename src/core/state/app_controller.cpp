@@ -122,7 +122,7 @@ QCoro::Task<void> AppController::_loadServices() {
         if (!doc.isArray()) throw FormatError(QStringLiteral("saved services are not a list"));
         _session.setServices({});
         appended = true;
-        for (const QJsonValue& item : doc.array()) {
+        for (const QJsonValue item : doc.array()) {
           if (!item.isObject())
             throw FormatError(QStringLiteral("a saved service is not an object"));
           _session.appendService(ServiceEntry::fromJson(item.toObject()));
@@ -368,7 +368,7 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
   const std::optional<ServiceEntry> found = _session.autoLoginEntry();
   if (!found) co_return;
   QPointer<AppController> self(this);
-  const ServiceEntry entry = *found;
+  const ServiceEntry& entry = *found;
   if (entry.liUrl.isEmpty() || entry.username.isEmpty()) co_return;
   const std::optional<QString> saved = co_await getSavedPassword(entry.id);
   if (!self || !saved || saved->isEmpty()) co_return;
@@ -387,7 +387,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
   QPointer<AppController> self(this);
   const std::optional<ServiceEntry> activated = _session.activate(id);
   if (!activated) co_return;
-  const ServiceEntry target = *activated;
+  const ServiceEntry& target = *activated;
   co_await _saveServices();
   if (!self) co_return;
 
