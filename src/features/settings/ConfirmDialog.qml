@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Varrowmede
 
 // A question with Cancel and Confirm; the buttons are named after the dialog for tests.
