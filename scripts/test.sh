@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/format_check.sh
 bash scripts/build.sh
+bash scripts/qml_lint.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 # The core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer.

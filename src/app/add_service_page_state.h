@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -13,6 +14,8 @@
 // only shows it; every rule of the wizard lives here.
 class AddServicePageState : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the root state makes the wizard's state")
   Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY changed)
   Q_PROPERTY(QString username READ username WRITE setUsername NOTIFY changed)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)

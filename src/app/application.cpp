@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTranslator>
@@ -51,6 +50,13 @@ QString startLink(int argc, char* argv[]) {
 }
 
 }  // namespace
+
+QQuickWindow* loadWindow(QQmlApplicationEngine& engine, VpnApp& root) {
+  root.exposeTo(engine);
+  engine.load(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Varrowmede/Main.qml")));
+  const QList<QObject*> roots = engine.rootObjects();
+  return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.constLast());
+}
 
 int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
   // A link on the command line (password included) is in the process list for as long as this
@@ -101,11 +107,7 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
                    [](int code) { QCoreApplication::exit(code); });
 
   QQmlApplicationEngine engine;
-  engine.rootContext()->setContextProperty(QStringLiteral("vpnApp"), &root);
-  engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
-  auto* window = engine.rootObjects().isEmpty()
-                     ? nullptr
-                     : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+  QQuickWindow* window = loadWindow(engine, root);
   if (!window) return 1;
   root.setWindow(window);
   QObject::connect(

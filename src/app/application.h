@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 
+class QQmlApplicationEngine;
 class QQuickWindow;
 class VpnApp;
 
@@ -19,3 +20,7 @@ struct ApplicationOptions {
 
 // Runs the client's window until it ends; returns the process's exit code.
 int runApplication(int argc, char* argv[], const ApplicationOptions& options = {});
+
+// Shows the window's screens (module Varrowmede) in `engine` over the root state, which they reach
+// as the singleton VpnApp. Returns the window, or nothing when the screens did not load.
+QQuickWindow* loadWindow(QQmlApplicationEngine& engine, VpnApp& root);

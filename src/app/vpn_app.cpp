@@ -1,6 +1,8 @@
 #include "app/vpn_app.h"
 
 #include <QDesktopServices>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
 
@@ -14,7 +16,9 @@
 
 namespace {
 const QString kSource = QStringLiteral("VpnApp");
-}
+// The engine's dynamic property that holds the object exposed to it.
+constexpr const char* kExposedProperty = "_varrowmedeVpnApp";
+}  // namespace
 
 VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
     : QObject(parent),
@@ -156,6 +160,18 @@ void VpnApp::setTabIndex(int index) {
   if (index < 0 || index > 2 || index == _tabIndex) return;
   _tabIndex = index;
   emit stateChanged();
+}
+
+void VpnApp::exposeTo(QQmlEngine& engine) {
+  engine.setProperty(kExposedProperty, QVariant::fromValue(QPointer<VpnApp>(this)));
+}
+
+VpnApp* VpnApp::exposedTo(QQmlEngine& engine) {
+  if (VpnApp* app = engine.property(kExposedProperty).value<QPointer<VpnApp>>()) return app;
+  // A program that still hands the root state over as the context property "vpnApp" (before
+  // the singleton) gets the same object.
+  return qobject_cast<VpnApp*>(
+      engine.rootContext()->contextProperty(QStringLiteral("vpnApp")).value<QObject*>());
 }
 
 QString VpnApp::t(const QString& key) const {

@@ -12,9 +12,12 @@
 #include "core/state/app_controller.h"
 #include "core/state/app_dependencies.h"
 
+class QQmlEngine;
+
 // The root screen's state: owns the locale, the dependencies and the controller, builds them
 // without blocking the window, decides what the window shows, receives import links, schedules
-// the first-run prompt and the update dialog, and handles the close button.
+// the first-run prompt and the update dialog, and handles the close button. The screens reach it
+// as the singleton VpnApp of module Varrowmede (declared in qml_types).
 class VpnApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(AppController* controller READ controller NOTIFY controllerChanged)
@@ -34,6 +37,12 @@ class VpnApp : public QObject {
 
   explicit VpnApp(OptionsFactory optionsFactory = {}, QObject* parent = nullptr);
   ~VpnApp() override;
+
+  // Makes this object the singleton VpnApp of the screens that `engine` loads from now on. The
+  // engine must not outlive it.
+  void exposeTo(QQmlEngine& engine);
+  // The object exposed to `engine`, if any.
+  static VpnApp* exposedTo(QQmlEngine& engine);
 
   // Starts the asynchronous start; the window shows the loading screen until it ends.
   void start();

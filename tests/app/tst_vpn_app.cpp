@@ -1,11 +1,11 @@
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "app/application.h"
 #include "app/vpn_app.h"
 #include "test_util.h"
 
@@ -24,10 +24,7 @@ struct Window {
   QQuickWindow* window = nullptr;
 
   void load() {
-    engine.rootContext()->setContextProperty("vpnApp", &app);
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    QVERIFY(!engine.rootObjects().isEmpty());
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    window = loadWindow(engine, app);
     QVERIFY(window);
     app.setWindow(window);
   }

@@ -377,6 +377,55 @@ class TstWindow : public QObject {
     QVERIFY(ui.shown("quickServiceCard"));
     QCOMPARE(ui.text("quickServiceAddress"), QString("https://custom.example/"));
   }
+
+  // The selectors list the models' rows, mark the current one, and choose by row.
+  void selectorsChooseByRow() {
+    Ui ui(Ui::returning());
+    QJsonObject second = ui.backend.node;
+    second.insert("id", 2);
+    second.insert("name", "Second");
+    second.insert("protocol", "ssl");
+    ui.backend.liInfo.insert("nodes", QJsonArray{ui.backend.node, second});
+    ui.signIn();
+    AppController& c = ui.c();
+    QTRY_COMPARE(c.services.size(), 1);
+    const auto entry = [&ui](const QString& menu, const QString& name) -> QQuickItem* {
+      auto* popup = ui.object(menu);
+      return popup ? WindowRig::findItem(popup->property("contentItem").value<QQuickItem*>(), name)
+                   : nullptr;
+    };
+
+    ui.click("nodeDropdown");
+    QTRY_VERIFY(ui.object("nodeMenu")->property("opened").toBool());
+    QVERIFY(entry("nodeMenu", "selectorEntry0") && entry("nodeMenu", "selectorEntry1"));
+    QVERIFY(!entry("nodeMenu", "selectorEntry2"));
+    QCOMPARE(entry("nodeMenu", "selectorEntry1")->property("label").toString(), QString("Second"));
+    QCOMPARE(entry("nodeMenu", "selectorEntry1")->property("detail").toString(),
+             QString("SSL VPN"));
+    QVERIFY(!entry("nodeMenu", "selectorEntry1")->property("marked").toBool());
+    QQuickItem* second1 = entry("nodeMenu", "selectorEntry1");
+    QTRY_VERIFY(second1->isVisible() && second1->height() > 0);
+    QTest::mouseClick(
+        ui.window, Qt::LeftButton, Qt::NoModifier,
+        second1->mapToScene(QPointF(second1->width() / 2, second1->height() / 2)).toPoint());
+    QTRY_VERIFY(!ui.object("nodeMenu")->property("visible").toBool());
+    QVERIFY(c.selectedNode);
+    QCOMPARE(c.selectedNode->name, QString("Second"));
+    QVERIFY(entry("nodeMenu", "selectorEntry1")->property("marked").toBool());
+    QVERIFY(!entry("nodeMenu", "selectorEntry0")->property("marked").toBool());
+
+    // The signed-in service is the current one; the last entry adds a service.
+    ui.click("serviceDropdown");
+    QTRY_VERIFY(ui.object("serviceMenu")->property("opened").toBool());
+    QVERIFY(entry("serviceMenu", "selectorEntry0")->property("marked").toBool());
+    QCOMPARE(entry("serviceMenu", "selectorEntry0")->property("detail").toString(),
+             QString("alice"));
+    QQuickItem* add = entry("serviceMenu", "selectorAddService");
+    QVERIFY(add);
+    QTest::mouseClick(ui.window, Qt::LeftButton, Qt::NoModifier,
+                      add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+  }
 };
 
 QTEST_MAIN(TstWindow)

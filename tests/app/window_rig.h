@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
 
+#include "app/application.h"
 #include "app/vpn_app.h"
 #include "controller_rig.h"
 #include "engine/simulated_engine.h"
@@ -34,9 +34,7 @@ class WindowRig {
       options.secureStore = std::make_unique<MemorySecureStore>();
       return options;
     });
-    engine.rootContext()->setContextProperty("vpnApp", app.get());
-    engine.load(QUrl("qrc:/qml/Main.qml"));
-    window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    window = loadWindow(engine, *app);
     app->setWindow(window);
     if (start == Start::now) app->start();
   }

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "features/common"
+import Varrowmede
 
 // Asked when the window closes over a connected tunnel: disconnect and exit, or minimise.
 Dialog {
     id: dialog
     objectName: "closeDialog"
+    readonly property VpnApp vpnApp: VpnApp
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 420)
@@ -19,24 +19,25 @@ Dialog {
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.topMargin: 16
-            text: vpnApp.t("close_window_title")
+            text: dialog.vpnApp.t("close_window_title")
             font.pixelSize: 18
             font.bold: true
         }
         ToolButton {
+            id: cancelButton
             objectName: "closeDialogCancel"
             Layout.topMargin: 8
             Layout.rightMargin: 8
             icon.source: "qrc:/qml/features/common/icons/close.svg"
-            ToolTip.visible: hovered
-            ToolTip.text: vpnApp.t("cancel")
+            ToolTip.visible: cancelButton.hovered
+            ToolTip.text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
         }
     }
 
     Label {
         width: parent.width
-        text: vpnApp.t("close_window_message")
+        text: dialog.vpnApp.t("close_window_message")
         wrapMode: Text.WordWrap
     }
 
@@ -44,19 +45,19 @@ Dialog {
         Button {
             objectName: "closeDialogExit"
             flat: true
-            text: vpnApp.t("close_disconnect_and_exit")
+            text: dialog.vpnApp.t("close_disconnect_and_exit")
             onClicked: {
                 dialog.close()
-                vpnApp.answerCloseDialog("exit")
+                dialog.vpnApp.answerCloseDialog("exit")
             }
         }
         Button {
             objectName: "closeDialogMinimize"
             highlighted: true
-            text: vpnApp.t("close_minimize_to_tray")
+            text: dialog.vpnApp.t("close_minimize_to_tray")
             onClicked: {
                 dialog.close()
-                vpnApp.answerCloseDialog("minimize")
+                dialog.vpnApp.answerCloseDialog("minimize")
             }
         }
     }

@@ -1,9 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import Varrowmede
 
 // The one-time offer to let other programs on this machine control the client.
 Dialog {
+    id: dialog
     objectName: "externalControlDialog"
+    readonly property VpnApp vpnApp: VpnApp
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 420)
@@ -12,8 +15,8 @@ Dialog {
     standardButtons: Dialog.Ok | Dialog.Cancel
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     contentItem: Label {
-        text: vpnApp.t("external_control_prompt")
+        text: dialog.vpnApp.t("external_control_prompt")
         wrapMode: Text.WordWrap
     }
-    onAccepted: vpnApp.acceptExternalControl()
+    onAccepted: dialog.vpnApp.acceptExternalControl()
 }

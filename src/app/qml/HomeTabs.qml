@@ -2,17 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "features/common"
-import "features/connect"
-import "features/orvel"
-import "features/settings"
-import "features/browser"
+import Varrowmede
 
 // The three pages live together; only the selected one is visible, each keeps its state. Screens
 // opened from them (management pages, the in-app browser) are pushed over them on `homeStack`.
 Item {
     id: home
     objectName: "home"
+    readonly property VpnApp vpnApp: VpnApp
 
     StackView {
         id: homeStack
@@ -22,8 +19,8 @@ Item {
     }
 
     Connections {
-        target: vpnApp
-        function onBrowserRequested(url, title) {
+        target: home.vpnApp
+        function onBrowserRequested(url: string, title: string) {
             homeStack.push(browserPage, { address: url, openerTitle: title })
         }
     }
@@ -33,6 +30,12 @@ Item {
         InternalBrowserPage { objectName: "internalBrowserPage" }
     }
 
+    // The messages the backend pushed; the settings tab shows how many.
+    MessageListModel {
+        id: messages
+        controller: home.vpnApp.controller
+    }
+
     Item {
         id: tabs
         StackLayout {
@@ -40,22 +43,22 @@ Item {
             anchors.right: parent.right
             anchors.top: parent.top
             anchors.bottom: navBar.top
-            currentIndex: vpnApp.tabIndex
+            currentIndex: home.vpnApp.tabIndex
 
             ConnectPage {
                 objectName: "connectPage"
-                controller: vpnApp.controller
-                onAddService: vpnApp._showAddService()
+                controller: home.vpnApp.controller
+                onAddService: home.vpnApp._showAddService()
             }
             OrvelPage {
                 objectName: "orvelPage"
-                controller: vpnApp.controller
+                controller: home.vpnApp.controller
             }
             SettingsPage {
                 objectName: "settingsPage"
-                controller: vpnApp.controller
+                controller: home.vpnApp.controller
                 stack: homeStack
-                onAddService: vpnApp._showAddService()
+                onAddService: home.vpnApp._showAddService()
             }
         }
 
@@ -65,17 +68,17 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            currentIndex: vpnApp.tabIndex
+            currentIndex: home.vpnApp.tabIndex
             Material.background: Theme.surface
-            onCurrentIndexChanged: vpnApp.tabIndex = currentIndex
+            onCurrentIndexChanged: home.vpnApp.tabIndex = navBar.currentIndex
 
-            NavButton { objectName: "navConnect"; iconName: "vpn_lock"; text: vpnApp.t("nav_connect") }
-            NavButton { objectName: "navOrvel"; iconName: "web"; text: vpnApp.t("nav_orvel") }
+            NavButton { objectName: "navConnect"; iconName: "vpn_lock"; text: home.vpnApp.t("nav_connect") }
+            NavButton { objectName: "navOrvel"; iconName: "web"; text: home.vpnApp.t("nav_orvel") }
             NavButton {
                 objectName: "navSettings"
                 iconName: "settings"
-                text: vpnApp.t("nav_settings")
-                badge: vpnApp.controller ? vpnApp.controller.messages.length : 0
+                text: home.vpnApp.t("nav_settings")
+                badge: messages.count
             }
         }
     }
@@ -95,22 +98,11 @@ Item {
                     symbol: button.iconName
                     color: button.checked ? Theme.primary : Theme.hint
                 }
-                Rectangle {
+                CountBadge {
                     objectName: button.objectName + "Badge"
-                    visible: button.badge > 0
+                    count: button.badge
                     x: 14
                     y: -4
-                    height: 16
-                    width: Math.max(16, badgeText.implicitWidth + 8)
-                    radius: 8
-                    color: Theme.error
-                    Label {
-                        id: badgeText
-                        anchors.centerIn: parent
-                        text: button.badge
-                        font.pixelSize: 10
-                        color: "white"
-                    }
                 }
             }
             Label {
@@ -119,6 +111,24 @@ Item {
                 font.pixelSize: 12
                 color: button.checked ? Theme.primary : Theme.hint
             }
+        }
+    }
+
+    // How many messages wait, in a red bubble; hidden at none.
+    component CountBadge: Rectangle {
+        id: badge
+        property int count: 0
+        visible: badge.count > 0
+        height: 16
+        width: Math.max(16, countText.implicitWidth + 8)
+        radius: 8
+        color: Theme.error
+        Label {
+            id: countText
+            anchors.centerIn: parent
+            text: badge.count
+            font.pixelSize: 10
+            color: "white"
         }
     }
 }

@@ -1,4 +1,3 @@
 import QtQuick
-import "features/onboarding"
 
 LoadingScreen {}

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
-import "features/common"
+import QtQuick.Templates as T
+import Varrowmede
 
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
+    readonly property VpnApp vpnApp: VpnApp
     title: vpnApp.t("app_title")
     width: 440
     height: 780
@@ -19,13 +20,12 @@ ApplicationWindow {
     Material.primary: Theme.seed
     Material.background: Theme.window
 
-    readonly property var controller: vpnApp.controller
     readonly property string screen: vpnApp.screen
 
     // The close button only asks; the root state decides and ends the process.
     onClosing: (close) => {
         close.accepted = false
-        vpnApp.onWindowClose()
+        window.vpnApp.onWindowClose()
     }
 
     // Each screen is compiled only when it is first shown, so the first frame comes quickly.
@@ -45,19 +45,20 @@ ApplicationWindow {
     Loader { id: updateDialog; active: false; source: "UpdateDialog.qml" }
     Loader { id: closeDialog; active: false; source: "CloseDialog.qml" }
 
-    function openDialog(loader) {
+    function openDialog(loader: Loader) {
         loader.active = true
-        loader.item.open()
-        return loader.item
+        const dialog = loader.item as T.Popup
+        dialog.open()
     }
 
     Connections {
-        target: vpnApp
+        target: window.vpnApp
         function onExternalControlPromptRequested() { window.openDialog(externalControlDialog) }
         function onUpdateDialogRequested(info) {
             updateDialog.active = true
-            updateDialog.item.info = info
-            updateDialog.item.open()
+            const dialog = updateDialog.item as UpdateDialog
+            dialog.info = info
+            dialog.open()
         }
         function onCloseDialogRequested() { window.openDialog(closeDialog) }
     }

@@ -1,19 +1,21 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "features/common"
+import Varrowmede
 
 // The window cannot start (e.g. an unknown engine setting): say why, and offer to quit.
 Item {
+    id: view
+    readonly property VpnApp vpnApp: VpnApp
     ColumnLayout {
         anchors.centerIn: parent
-        width: Math.min(parent.width - 48, Theme.pageWidth)
+        width: Math.min(view.width - 48, Theme.pageWidth)
         spacing: 16
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 48; color: Theme.error }
         Label {
             objectName: "startErrorText"
             Layout.fillWidth: true
-            text: vpnApp.startError
+            text: view.vpnApp.startError
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -22,9 +24,9 @@ Item {
         Button {
             objectName: "startErrorQuit"
             Layout.alignment: Qt.AlignHCenter
-            text: vpnApp.t("ok")
+            text: view.vpnApp.t("ok")
             highlighted: true
-            onClicked: vpnApp.quitAfterStartError()
+            onClicked: view.vpnApp.quitAfterStartError()
         }
     }
 }

@@ -1,9 +1,11 @@
 import QtQuick
-import "features/onboarding"
+import Varrowmede
 
 TutorialOverlay {
+    id: screen
     objectName: "tutorial"
+    readonly property VpnApp vpnApp: VpnApp
     step: vpnApp.tutorialStep
-    onNext: vpnApp.advanceTutorial()
-    onSkip: vpnApp.dismissTutorial()
+    onNext: screen.vpnApp.advanceTutorial()
+    onSkip: screen.vpnApp.dismissTutorial()
 }

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "features/common"
+import Varrowmede
 
 // Offers a newer client; a required update has no "Later" and ignores taps outside.
 Dialog {
     id: dialog
     objectName: "updateDialog"
+    readonly property VpnApp vpnApp: VpnApp
+    // The controller's version information: latestVersion, description, isRequired.
     property var info: null
     readonly property bool required: info ? info.isRequired : false
     parent: Overlay.overlay
@@ -24,7 +25,7 @@ Dialog {
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.bottomMargin: 8
-            text: vpnApp.t("update_dialog_title")
+            text: dialog.vpnApp.t("update_dialog_title")
             font.pixelSize: 18
             font.bold: true
         }
@@ -37,7 +38,7 @@ Dialog {
             objectName: "updateContent"
             Layout.fillWidth: true
             textFormat: Text.PlainText
-            text: vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
+            text: dialog.vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
             wrapMode: Text.WordWrap
         }
         Label {
@@ -53,7 +54,7 @@ Dialog {
             objectName: "updateRequired"
             Layout.fillWidth: true
             visible: dialog.required
-            text: vpnApp.t("update_dialog_required")
+            text: dialog.vpnApp.t("update_dialog_required")
             font.bold: true
             color: Theme.error
             wrapMode: Text.WordWrap
@@ -65,16 +66,16 @@ Dialog {
             objectName: "updateLater"
             visible: !dialog.required
             flat: true
-            text: vpnApp.t("update_dialog_later")
+            text: dialog.vpnApp.t("update_dialog_later")
             onClicked: dialog.close()
         }
         Button {
             objectName: "updateDownload"
             highlighted: true
-            text: vpnApp.t("update_dialog_download")
+            text: dialog.vpnApp.t("update_dialog_download")
             onClicked: {
                 dialog.close()
-                vpnApp.launchUpdate()
+                dialog.vpnApp.launchUpdate()
             }
         }
     }

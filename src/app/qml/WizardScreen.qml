@@ -1,9 +1,11 @@
 import QtQuick
-import "features/onboarding"
+import Varrowmede
 
 AddServicePage {
+    id: screen
     objectName: "addServicePage"
+    readonly property VpnApp vpnApp: VpnApp
     wizard: vpnApp.wizard
     controller: vpnApp.controller
-    onCloseRequested: vpnApp.closeAddService()
+    onCloseRequested: screen.vpnApp.closeAddService()
 }

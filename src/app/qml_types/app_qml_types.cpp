@@ -1,22 +1,17 @@
-// Makes the screens' enumerations known to QML as "Varrowmede" when the application object is
-// created. Built as an object file of its own so that every program that links the application
-// library registers them, even when nothing names a symbol of this file.
-#include "app/qml_types/app_qml_types.h"
-
+// Keeps the type registration of module Varrowmede in every program that links the application
+// library. The registration is compiled into that static library, where nothing names it; this
+// file is linked as an object file of its own, and names it.
 #include <QCoreApplication>
-#include <QQmlEngine>
+
+void qml_register_types_Varrowmede();
 
 namespace {
 
-void registerAppTypes() {
-  constexpr const char* kUri = "Varrowmede";
-  const QString reason = QStringLiteral("an enumeration");
-  qmlRegisterUncreatableMetaObject(qml_vpn_status::staticMetaObject, kUri, 1, 0, "VpnStatus",
-                                   reason);
-  qmlRegisterUncreatableMetaObject(qml_wizard_step::staticMetaObject, kUri, 1, 0, "WizardStep",
-                                   reason);
+void keepAppTypes() {
+  volatile auto registration = &qml_register_types_Varrowmede;
+  Q_UNUSED(registration);
 }
 
 }  // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(registerAppTypes)
+Q_COREAPP_STARTUP_FUNCTION(keepAppTypes)

@@ -3,12 +3,12 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Varrowmede.WebView
-import "../common"
-import "../settings"
+import Varrowmede
 
 // A simple in-app browser over the home.
 Page {
     id: page
+    readonly property VpnApp vpnApp: VpnApp
     property string address
     property string openerTitle
     background: Rectangle { color: Theme.window }
@@ -22,14 +22,14 @@ Page {
     }
 
     header: ScreenHeader {
-        title: web.pageTitle !== "" ? web.pageTitle : vpnApp.t("browser_title")
+        title: web.pageTitle !== "" ? web.pageTitle : page.vpnApp.t("browser_title")
         titleName: "browserTitle"
         backName: "browserClose"
         onBack: page.StackView.view.pop()
-        IconButton { objectName: "browserBack"; enabled: web.ready; symbol: "arrow_back"; tip: vpnApp.t("web_back"); onClicked: web.goBack() }
-        IconButton { objectName: "browserForward"; enabled: web.ready; symbol: "arrow_forward"; tip: vpnApp.t("web_forward"); onClicked: web.goForward() }
-        IconButton { objectName: "browserHome"; enabled: web.ready; symbol: "home"; tip: vpnApp.t("web_home"); onClicked: web.goHome() }
-        IconButton { objectName: "browserReload"; enabled: web.ready; symbol: "refresh"; tip: vpnApp.t("web_reload"); onClicked: web.reload() }
+        IconButton { objectName: "browserBack"; enabled: web.ready; symbol: "arrow_back"; tip: page.vpnApp.t("web_back"); onClicked: web.goBack() }
+        IconButton { objectName: "browserForward"; enabled: web.ready; symbol: "arrow_forward"; tip: page.vpnApp.t("web_forward"); onClicked: web.goForward() }
+        IconButton { objectName: "browserHome"; enabled: web.ready; symbol: "home"; tip: page.vpnApp.t("web_home"); onClicked: web.goHome() }
+        IconButton { objectName: "browserReload"; enabled: web.ready; symbol: "refresh"; tip: page.vpnApp.t("web_reload"); onClicked: web.reload() }
     }
 
     Item {
@@ -45,12 +45,12 @@ Page {
         visible: web.failed
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
-        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("browser_load_failed") }
+        Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("browser_load_failed") }
         Button {
             objectName: "browserRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
-            text: vpnApp.t("retry")
+            text: page.vpnApp.t("retry")
             icon.source: "qrc:/qml/features/common/icons/refresh.svg"
             onClicked: web.retry()
         }

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
 import Varrowmede
 
 // The first tab: tunnel status and button, last error, service and node selectors, the account,
@@ -10,14 +9,16 @@ import Varrowmede
 // controller and is redrawn on each notification.
 Page {
     id: page
-    required property var controller
+    required property AppController controller
+    readonly property VpnApp vpnApp: VpnApp
     signal addService()
     background: Rectangle { color: Theme.window }
 
-    readonly property int status: controller ? controller.status : 0  // VpnStatus order
+    readonly property int status: controller ? controller.status : VpnStatus.Disconnected
     readonly property bool connected: status === VpnStatus.Connected
     readonly property bool inProgress: status === VpnStatus.Connecting
-                                      || status === VpnStatus.Disconnecting || (controller && controller.busy)
+                                      || status === VpnStatus.Disconnecting
+                                      || (!!controller && controller.activity !== Activity.Idle)
     readonly property var liInfo: controller ? controller.liInfo : undefined
     readonly property bool hasLiInfo: liInfo !== undefined && liInfo !== null
     readonly property string servicePageUrl: hasLiInfo && liInfo.serviceUrl !== ""
@@ -25,13 +26,18 @@ Page {
     // An "orvel_url" that is present but empty hides the card even when a custom address exists.
     readonly property string quickServiceRaw: hasLiInfo ? (liInfo.hasOrvelUrl ? liInfo.orvelUrl : liInfo.customServiceUrl) : ""
     readonly property string quickServiceUrl: quickServiceRaw !== "" ? controller.buildAuthUrl(quickServiceRaw) : ""
-    readonly property bool nodeSelectorEnabled: hasLiInfo && controller.availableNodes.length > 0
+    readonly property bool nodeSelectorEnabled: hasLiInfo && nodes.count > 0
                                                 && !inProgress && !connected
     readonly property bool accountControlsEnabled: !inProgress && !connected
     readonly property real progress: controller ? controller.routeDownloadProgress : 0
 
-    function protocolLabel(name) {
-        return name === "ssl" ? "SSL VPN" : name === "wireguard" ? "WireGuard" : vpnApp.t("connect_auto")
+    ServiceListModel {
+        id: services
+        controller: page.controller
+    }
+    NodeListModel {
+        id: nodes
+        controller: page.controller
     }
 
     Flickable {
@@ -51,9 +57,9 @@ Page {
             // The simulated engine carries no traffic: nobody may take it for a tunnel.
             Label {
                 objectName: "simulatedEngineMark"
-                visible: vpnApp.simulatedEngine
+                visible: page.vpnApp.simulatedEngine
                 Layout.fillWidth: true
-                text: vpnApp.t("engine_simulated")
+                text: page.vpnApp.t("engine_simulated")
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.warning
@@ -85,8 +91,8 @@ Page {
                         highlighted: page.connected
                         Material.accent: page.connected ? Theme.error : Theme.seed
                         Layout.preferredWidth: 132
-                        text: page.inProgress ? "" : page.connected ? vpnApp.t("connect_btn_disconnect")
-                                                                  : vpnApp.t("connect_btn_connect")
+                        text: page.inProgress ? "" : page.connected ? page.vpnApp.t("connect_btn_disconnect")
+                                                                  : page.vpnApp.t("connect_btn_connect")
                         onClicked: page.connected ? page.controller.startDisconnect()
                                                   : page.controller.startConnect()
                         BusyIndicator {
@@ -105,7 +111,7 @@ Page {
             Label {
                 objectName: "errorLine"
                 Layout.fillWidth: true
-                visible: page.controller && page.controller.lastError !== undefined
+                visible: !!page.controller && page.controller.lastError !== undefined
                          && page.controller.lastError !== null
                 textFormat: Text.PlainText
                 text: visible ? page.controller.lastError : ""
@@ -117,14 +123,15 @@ Page {
             // 3. Service selector.
             SectionLabel {
                 objectName: "serviceSectionLabel"
-                visible: page.controller && page.controller.services.length > 0
-                text: vpnApp.t("site_dropdown_label")
+                visible: services.count > 0
+                text: page.vpnApp.t("site_dropdown_label")
             }
             ServiceDropdown {
                 objectName: "serviceDropdown"
                 Layout.fillWidth: true
-                visible: page.controller && page.controller.services.length > 0
+                visible: services.count > 0
                 controller: page.controller
+                services: services
                 enabled: page.accountControlsEnabled
                 onAddService: page.addService()
             }
@@ -133,20 +140,20 @@ Page {
             UserInfoRow {
                 objectName: "userInfoRow"
                 Layout.fillWidth: true
-                visible: page.controller && page.controller.username !== ""
+                visible: !!page.controller && page.controller.username !== ""
                 username: page.controller ? page.controller.username : ""
                 switchEnabled: page.accountControlsEnabled
                 onChangeUser: page.addService()
             }
 
             // 5. Node selector.
-            SectionLabel { text: vpnApp.t("node_dropdown_label") }
+            SectionLabel { text: page.vpnApp.t("node_dropdown_label") }
             NodeDropdown {
                 objectName: "nodeDropdown"
                 Layout.fillWidth: true
                 controller: page.controller
+                nodes: nodes
                 enabled: page.nodeSelectorEnabled
-                protocolLabel: page.protocolLabel
                 onAddService: page.addService()
             }
 
@@ -154,13 +161,13 @@ Page {
             ColumnLayout {
                 objectName: "routeProgressRow"
                 Layout.fillWidth: true
-                visible: page.controller && page.controller.busy && page.progress > 0 && page.progress < 1
+                visible: !!page.controller && page.controller.busy && page.progress > 0 && page.progress < 1
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
                     Label {
                         Layout.fillWidth: true
-                        text: vpnApp.t("connect_downloading_route") + "\u2026"
+                        text: page.vpnApp.t("connect_downloading_route") + "\u2026"
                         color: Theme.hint
                         font.pixelSize: 13
                     }
@@ -179,28 +186,30 @@ Page {
 
             // 7. Embedded service page.
             Loader {
+                id: servicePageSlot
                 objectName: "servicePageSlot"
                 Layout.fillWidth: true
                 active: page.servicePageUrl !== ""
                 visible: active
-                source: active ? "../orvel/ServiceWebView.qml" : ""
+                source: active ? "ServiceWebView.qml" : ""
                 onLoaded: {
-                    item.loadUrl = Qt.binding(() => page.servicePageUrl)
-                    item.displayUrl = Qt.binding(() => page.hasLiInfo ? page.liInfo.serviceUrl : "")
+                    const view = servicePageSlot.item as ServiceWebView
+                    view.loadUrl = Qt.binding(() => page.servicePageUrl)
+                    view.displayUrl = Qt.binding(() => page.hasLiInfo ? page.liInfo.serviceUrl : "")
                 }
             }
 
             // 8. Quick service.
             SectionLabel {
                 visible: page.quickServiceUrl !== ""
-                text: vpnApp.t("quick_service")
+                text: page.vpnApp.t("quick_service")
             }
             ServiceUrlCard {
                 objectName: "quickServiceCard"
                 Layout.fillWidth: true
                 visible: page.quickServiceUrl !== ""
                 address: page.quickServiceRaw
-                onOpened: vpnApp.openBrowser(page.quickServiceUrl, "")
+                onOpened: page.vpnApp.openBrowser(page.quickServiceUrl, "")
             }
         }
     }

@@ -1,36 +1,34 @@
 import QtQuick
-import QtQuick.Controls
+import Varrowmede
 
 // The access nodes; only the selected node object itself carries the mark.
 SelectorField {
     id: root
-    property var controller
-    property var protocolLabel
+    required property AppController controller
+    required property NodeListModel nodes
+    readonly property VpnApp vpnApp: VpnApp
     signal addService()
     readonly property var node: controller ? controller.selectedNode : undefined
     readonly property bool hasNode: node !== undefined && node !== null
     iconName: "hub"
     title: hasNode ? node.name : vpnApp.t("connect_select_node")
     titleIsHint: !hasNode
-    subtitle: hasNode ? protocolLabel(node.protocolName) : ""
-    onClicked: {
-        const list = []
-        for (const candidate of controller.availableNodes) {
-            list.push({
-                title: candidate.name,
-                subtitle: protocolLabel(candidate.protocolName),
-                current: hasNode && candidate.identity === node.identity
-            })
-        }
-        menu.entries = list
-        menu.open()
-    }
+    subtitle: hasNode ? ProtocolLabels.label(node.protocolName) : ""
+    onClicked: menu.open()
     SelectorMenu {
         id: menu
         objectName: "nodeMenu"
         y: root.height + 4
         width: root.width
-        onChosen: (index) => index < 0 ? root.addService()
-                                       : root.controller.selectNode(root.controller.availableNodes[index])
+        model: root.nodes
+        delegate: SelectorEntry {
+            required property string name
+            required property string protocolName
+            required property bool isSelected
+            label: name
+            detail: ProtocolLabels.label(protocolName)
+            marked: isSelected
+        }
+        onChosen: (index) => index < 0 ? root.addService() : root.nodes.select(index)
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
 
 // The closed look of a selector: symbol, title, optional subtitle, down-arrow.
 AbstractButton {

@@ -1,63 +1,47 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
-// A selector's open list: entries with a radio mark, then the "add new service" entry.
+// A selector's open list: the entries of `model`, each drawn by `delegate` (a SelectorEntry),
+// then the "add new service" entry. `chosen` gives the row, or -1 for a new service.
 Popup {
     id: menu
-    property var entries: []   // [{title, subtitle, current}]
-    signal chosen(int index)   // -1: add a new service
+    readonly property VpnApp vpnApp: VpnApp
+    property var model
+    property Component delegate
+    signal chosen(int index)
     padding: 6
     modal: true
     focus: true
     background: Rectangle { color: Theme.surfaceHigh; radius: 10; border.color: Theme.outline }
 
+    function choose(index: int) {
+        menu.close()
+        menu.chosen(index)
+    }
+
     contentItem: ColumnLayout {
         spacing: 0
-        Repeater {
-            model: menu.entries
-            ItemDelegate {
-                objectName: "selectorEntry" + index
-                Layout.fillWidth: true
-                onClicked: { menu.close(); menu.chosen(index) }
-                contentItem: RowLayout {
-                    spacing: 12
-                    Icon {
-                        symbol: modelData.current ? "radio_button_checked" : "radio_button_unchecked"
-                        color: modelData.current ? Theme.primary : Theme.hint
-                        size: 20
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 1
-                        Label {
-                            Layout.fillWidth: true
-                            textFormat: Text.PlainText
-                            text: modelData.title
-                            elide: Text.ElideRight
-                        }
-                        Label {
-                            Layout.fillWidth: true
-                            textFormat: Text.PlainText
-                            text: modelData.subtitle
-                            color: Theme.hint
-                            font.pixelSize: 12
-                            elide: Text.ElideRight
-                        }
-                    }
-                }
-            }
+        SelectorList {
+            Layout.fillWidth: true
+            model: menu.model
+            delegate: menu.delegate
+            onPicked: (index) => menu.choose(index)
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.outline }
         ItemDelegate {
             objectName: "selectorAddService"
             Layout.fillWidth: true
-            onClicked: { menu.close(); menu.chosen(-1) }
+            onClicked: menu.choose(-1)
             contentItem: RowLayout {
                 spacing: 12
                 Icon { symbol: "add_circle"; color: Theme.primary; size: 20 }
-                Label { Layout.fillWidth: true; text: vpnApp.t("add_new_service"); color: Theme.primary }
+                Label {
+                    Layout.fillWidth: true
+                    text: menu.vpnApp.t("add_new_service")
+                    color: Theme.primary
+                }
             }
         }
     }

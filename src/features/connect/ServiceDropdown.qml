@@ -1,33 +1,33 @@
 import QtQuick
-import QtQuick.Controls
+import Varrowmede
 
 // The saved services; choosing one switches to it.
 SelectorField {
     id: root
-    property var controller
+    required property AppController controller
+    required property ServiceListModel services
     signal addService()
-    readonly property bool hasInfo: controller && controller.liInfo !== undefined && controller.liInfo !== null
+    readonly property var liInfo: controller ? controller.liInfo : undefined
+    readonly property bool hasInfo: liInfo !== undefined && liInfo !== null
     iconName: "dns"
-    title: hasInfo ? controller.liInfo.serviceName : (controller ? controller.liUrl : "")
-    subtitle: hasInfo ? controller.liUrl : ""
-    onClicked: {
-        const list = []
-        for (const entry of controller.services) {
-            list.push({
-                title: entry.serverName !== "" ? entry.serverName : entry.liUrl,
-                subtitle: entry.username,
-                current: entry.liUrl === controller.liUrl && entry.username === controller.username
-            })
-        }
-        menu.entries = list
-        menu.open()
-    }
+    title: hasInfo ? liInfo.serviceName : (controller ? controller.liUrl : "")
+    subtitle: hasInfo && controller ? controller.liUrl : ""
+    onClicked: menu.open()
     SelectorMenu {
         id: menu
         objectName: "serviceMenu"
         y: root.height + 4
         width: root.width
+        model: root.services
+        delegate: SelectorEntry {
+            required property string title
+            required property string username
+            required property bool isCurrent
+            label: title
+            detail: username
+            marked: isCurrent
+        }
         onChosen: (index) => index < 0 ? root.addService()
-                                       : root.controller.startSwitchService(root.controller.services[index].id)
+                                       : root.controller.startSwitchService(root.services.serviceIdAt(index))
     }
 }

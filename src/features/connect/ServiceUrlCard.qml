@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // The quick-service card: opens the in-app browser on the service's page.
 ItemDelegate {
     id: card
+    readonly property VpnApp vpnApp: VpnApp
     property string address
     signal opened()
     implicitHeight: 68
@@ -21,7 +22,7 @@ ItemDelegate {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label { text: vpnApp.t("service_web_entry"); font.weight: Font.Medium }
+            Label { text: card.vpnApp.t("service_web_entry"); font.weight: Font.Medium }
             Label {
                 objectName: "quickServiceAddress"
                 Layout.fillWidth: true

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
 import Varrowmede
 
 // The status symbol and text in the status colour.
 RowLayout {
     id: root
-    property int status: 0
+    readonly property VpnApp vpnApp: VpnApp
+    property int status: VpnStatus.Disconnected
     readonly property var colors: [Theme.idle, Theme.warning, Theme.success, Theme.warning, Theme.error]
     readonly property var icons: ["shield", "sync", "shield-fill", "sync", "error"]
     spacing: 10
@@ -29,7 +29,7 @@ RowLayout {
     Label {
         objectName: "statusText"
         Layout.fillWidth: true
-        text: vpnApp.statusLabel(root.status)
+        text: root.vpnApp.statusLabel(root.status)
         color: root.colors[root.status]
         font.pixelSize: 22
         font.bold: true

@@ -1,18 +1,19 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // The signed-in user and the way to change account (through the wizard).
 RowLayout {
     id: root
+    readonly property VpnApp vpnApp: VpnApp
     property string username
     property bool switchEnabled: true
     signal changeUser()
     spacing: 8
     Icon { symbol: "person"; color: Theme.hint; size: 20 }
     Label {
-        text: vpnApp.t("user_label") + vpnApp.t("label_colon")
+        text: root.vpnApp.t("user_label") + root.vpnApp.t("label_colon")
         color: Theme.hint
     }
     Label {
@@ -27,7 +28,7 @@ RowLayout {
         objectName: "changeUserButton"
         flat: true
         enabled: root.switchEnabled
-        text: vpnApp.t("change_user")
+        text: root.vpnApp.t("change_user")
         onClicked: root.changeUser()
     }
 }

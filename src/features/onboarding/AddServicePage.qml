@@ -2,17 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
 import Varrowmede
 
 // The add-service wizard: form, verifying, error. The rules live in its state object.
 Page {
     id: page
-    required property var wizard
-    required property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AddServicePageState wizard
+    required property AppController controller
     signal closeRequested()
 
-    readonly property int step: wizard ? wizard.step : 0  // 0 form, 1 verifying, 2 error, 3 done
+    readonly property int step: wizard ? wizard.step : WizardStep.InputForm
     background: Rectangle { color: Theme.window }
 
     header: ToolBar {
@@ -32,9 +32,9 @@ Page {
             Label {
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
-                text: page.step === WizardStep.Verifying ? vpnApp.t("add_service_verifying")
-                      : page.step === WizardStep.Failed ? vpnApp.t("add_service_title")
-                      : vpnApp.t("add_service_welcome")
+                text: page.step === WizardStep.Verifying ? page.vpnApp.t("add_service_verifying")
+                      : page.step === WizardStep.Failed ? page.vpnApp.t("add_service_title")
+                      : page.vpnApp.t("add_service_welcome")
                 font.pixelSize: 18
                 font.weight: Font.Medium
                 elide: Text.ElideRight
@@ -43,7 +43,7 @@ Page {
                 objectName: "wizardAddAction"
                 visible: page.step === WizardStep.InputForm || page.step === WizardStep.Done
                 flat: true
-                text: vpnApp.t("add_service_button")
+                text: page.vpnApp.t("add_service_button")
                 enabled: page.wizard && !page.wizard.busy
                 onClicked: page.wizard.submit()
             }
@@ -75,7 +75,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
-                text: vpnApp.t("add_service_description")
+                text: page.vpnApp.t("add_service_description")
                 color: Theme.hint
                 wrapMode: Text.WordWrap
                 lineHeight: 1.3
@@ -83,8 +83,8 @@ Page {
             WizardField {
                 id: addressField
                 objectName: "addressField"
-                label: vpnApp.t("add_service_address")
-                placeholder: vpnApp.t("add_step1_hint")
+                label: page.vpnApp.t("add_service_address")
+                placeholder: page.vpnApp.t("add_step1_hint")
                 iconName: "dns"
                 inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
                 value: page.wizard ? page.wizard.address : ""
@@ -95,8 +95,8 @@ Page {
             WizardField {
                 id: usernameField
                 objectName: "usernameField"
-                label: vpnApp.t("add_service_username")
-                placeholder: vpnApp.t("add_step2_hint_user")
+                label: page.vpnApp.t("add_service_username")
+                placeholder: page.vpnApp.t("add_step2_hint_user")
                 iconName: "person"
                 inputMethodHints: Qt.ImhNoAutoUppercase
                 value: page.wizard ? page.wizard.username : ""
@@ -107,8 +107,8 @@ Page {
             WizardField {
                 id: passwordField
                 objectName: "passwordField"
-                label: vpnApp.t("add_service_password")
-                placeholder: vpnApp.t("add_step2_hint_pwd")
+                label: page.vpnApp.t("add_service_password")
+                placeholder: page.vpnApp.t("add_step2_hint_pwd")
                 iconName: "lock"
                 secret: page.wizard ? page.wizard.passwordHidden : true
                 showEye: true
@@ -124,7 +124,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 highlighted: true
-                text: vpnApp.t("add_service_button")
+                text: page.vpnApp.t("add_service_button")
                 onClicked: page.wizard.submit()
                 Keys.onReturnPressed: page.wizard.submit()
             }
@@ -147,7 +147,7 @@ Page {
         Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: vpnApp.t("add_service_verifying_desc")
+            text: page.vpnApp.t("add_service_verifying_desc")
             color: Theme.hint
             wrapMode: Text.WordWrap
         }
@@ -171,7 +171,7 @@ Page {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             textFormat: Text.PlainText
-            text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : vpnApp.t("err_login_failed")
+            text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : page.vpnApp.t("err_login_failed")
             color: Theme.error
             wrapMode: Text.WordWrap
         }
@@ -179,7 +179,7 @@ Page {
             objectName: "wizardRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
-            text: vpnApp.t("retry")
+            text: page.vpnApp.t("retry")
             onClicked: page.wizard.backToForm()
         }
     }

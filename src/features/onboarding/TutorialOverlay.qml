@@ -1,17 +1,18 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // Three first-run steps; Next advances, Skip (or the last step's button) ends the tutorial.
 Item {
     id: root
+    readonly property VpnApp vpnApp: VpnApp
     property int step: 0
     signal next()
     signal skip()
 
     readonly property var icons: ["add", "link", "route"]
-    readonly property var texts: [vpnApp.t("tutorial_step1"), vpnApp.t("tutorial_step2"), vpnApp.t("tutorial_step3")]
+    readonly property var texts: [root.vpnApp.t("tutorial_step1"), root.vpnApp.t("tutorial_step2"), root.vpnApp.t("tutorial_step3")]
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -28,7 +29,7 @@ Item {
         Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: vpnApp.t("tutorial_welcome")
+            text: root.vpnApp.t("tutorial_welcome")
             font.pixelSize: 24
             font.bold: true
             wrapMode: Text.WordWrap
@@ -46,16 +47,9 @@ Item {
         Row {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
-            Repeater {
-                model: 3
-                Rectangle {
-                    height: 8
-                    radius: 4
-                    width: index === root.step ? 24 : 8
-                    color: index === root.step ? Theme.primary : Theme.outlineVariant
-                    Behavior on width { NumberAnimation { duration: 150 } }
-                }
-            }
+            StepDot { current: root.step === 0 }
+            StepDot { current: root.step === 1 }
+            StepDot { current: root.step === 2 }
         }
     }
 
@@ -66,16 +60,26 @@ Item {
         anchors.margins: 24
         Button {
             objectName: "tutorialSkip"
-            text: vpnApp.t("tutorial_skip")
+            text: root.vpnApp.t("tutorial_skip")
             flat: true
             onClicked: root.skip()
         }
         Item { Layout.fillWidth: true }
         Button {
             objectName: "tutorialNext"
-            text: root.step < 2 ? vpnApp.t("tutorial_next") : vpnApp.t("tutorial_done")
+            text: root.step < 2 ? root.vpnApp.t("tutorial_next") : root.vpnApp.t("tutorial_done")
             highlighted: true
             onClicked: root.next()
         }
+    }
+
+    // One step's mark: long for the step shown.
+    component StepDot: Rectangle {
+        property bool current: false
+        height: 8
+        radius: 4
+        width: current ? 24 : 8
+        color: current ? Theme.primary : Theme.outlineVariant
+        Behavior on width { NumberAnimation { duration: 150 } }
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
 
 // A labelled text field with a leading symbol and, for passwords, an eye button.
 ColumnLayout {

@@ -3,14 +3,14 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Varrowmede.WebView
-import "../common"
-import "../settings"
+import Varrowmede
 
 // The service's Orvel page tab. It lives with the home, so the page loads before the tab opens,
 // and reloads with new credentials when the session changes.
 Page {
     id: page
-    required property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     background: Rectangle { color: Theme.window }
 
     readonly property bool hasPage: web.pageUrl !== ""
@@ -24,13 +24,13 @@ Page {
 
     header: ScreenHeader {
         showBack: false
-        title: vpnApp.t("nav_orvel")
+        title: page.vpnApp.t("nav_orvel")
         Row {
             visible: web.ready && page.hasPage
-            IconButton { objectName: "orvelBack"; symbol: "arrow_back"; tip: vpnApp.t("web_back"); onClicked: web.goBack() }
-            IconButton { objectName: "orvelForward"; symbol: "arrow_forward"; tip: vpnApp.t("web_forward"); onClicked: web.goForward() }
-            IconButton { objectName: "orvelHome"; symbol: "home"; tip: vpnApp.t("web_home"); onClicked: web.goHome() }
-            IconButton { objectName: "orvelReload"; symbol: "refresh"; tip: vpnApp.t("web_reload"); onClicked: web.reload() }
+            IconButton { objectName: "orvelBack"; symbol: "arrow_back"; tip: page.vpnApp.t("web_back"); onClicked: web.goBack() }
+            IconButton { objectName: "orvelForward"; symbol: "arrow_forward"; tip: page.vpnApp.t("web_forward"); onClicked: web.goForward() }
+            IconButton { objectName: "orvelHome"; symbol: "home"; tip: page.vpnApp.t("web_home"); onClicked: web.goHome() }
+            IconButton { objectName: "orvelReload"; symbol: "refresh"; tip: page.vpnApp.t("web_reload"); onClicked: web.reload() }
         }
     }
 
@@ -48,7 +48,7 @@ Page {
         visible: !page.hasPage
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "web"; size: 64; color: Theme.disabled }
-        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("nav_orvel"); color: Theme.disabled }
+        Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("nav_orvel"); color: Theme.disabled }
     }
 
     // Failed.
@@ -58,12 +58,12 @@ Page {
         visible: page.hasPage && web.failed
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
-        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("service_web_error") }
+        Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("service_web_error") }
         Button {
             objectName: "orvelRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
-            text: vpnApp.t("retry")
+            text: page.vpnApp.t("retry")
             icon.source: "qrc:/qml/features/common/icons/refresh.svg"
             onClicked: web.retry()
         }
@@ -76,6 +76,6 @@ Page {
         visible: page.hasPage && !web.failed && !web.ready
         spacing: 12
         BusyIndicator { Layout.alignment: Qt.AlignHCenter; running: parent.visible }
-        Label { Layout.alignment: Qt.AlignHCenter; text: vpnApp.t("service_web_loading"); color: Theme.hint }
+        Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("service_web_loading"); color: Theme.hint }
     }
 }

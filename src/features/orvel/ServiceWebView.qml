@@ -3,12 +3,12 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Varrowmede.WebView
-import "../common"
-import "../settings"
+import Varrowmede
 
 // The service's page inside the Connect page, as tall as its content (100 to 2000 pixels).
 Item {
     id: view
+    readonly property VpnApp vpnApp: VpnApp
     property string loadUrl
     property string displayUrl
     implicitHeight: web.failed ? failedCard.implicitHeight
@@ -62,7 +62,7 @@ Item {
             Icon { Layout.alignment: Qt.AlignHCenter; symbol: "cloud_off"; size: 40; color: Theme.hint }
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: vpnApp.t("service_web_error")
+                text: view.vpnApp.t("service_web_error")
             }
             Label {
                 Layout.fillWidth: true
@@ -79,15 +79,15 @@ Item {
                 spacing: 12
                 OutlinedButton {
                     objectName: "serviceWebViewRetry"
-                    text: vpnApp.t("retry")
+                    text: view.vpnApp.t("retry")
                     symbol: "refresh"
                     onClicked: web.retry()
                 }
                 OutlinedButton {
                     objectName: "serviceWebViewOpen"
-                    text: vpnApp.t("messages_open")
+                    text: view.vpnApp.t("messages_open")
                     symbol: "open_in_browser"
-                    onClicked: vpnApp.openBrowser(view.loadUrl, vpnApp.t("service_web_title"))
+                    onClicked: view.vpnApp.openBrowser(view.loadUrl, view.vpnApp.t("service_web_title"))
                 }
             }
         }

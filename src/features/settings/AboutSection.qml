@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // A collapsible explanation. It keeps no state: the screen holds `expanded` and flips it on toggle.
 ColumnLayout {
     id: section
+    readonly property VpnApp vpnApp: VpnApp
     property string title
     property string description
     property bool expanded: false
@@ -33,7 +34,7 @@ ColumnLayout {
             bottomInset: 2
             implicitHeight: 34
             font.pixelSize: 13
-            text: section.expanded ? vpnApp.t("about_collapse") : vpnApp.t("about_expand")
+            text: section.expanded ? section.vpnApp.t("about_collapse") : section.vpnApp.t("about_expand")
             onClicked: section.toggle()
         }
     }

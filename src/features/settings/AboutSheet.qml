@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // About the product, with the service's own contact details where it gives them. The values are
 // read when the sheet opens and stay as they were while it is open.
 BottomSheet {
     id: sheet
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property var values: ({})
 
     onAboutToShow: sheet.values = sheet.controller ? sheet.controller.aboutValues() : ({})
@@ -19,7 +20,7 @@ BottomSheet {
             Icon { symbol: "vpn_lock"; size: 32; color: Theme.primary }
             Label {
                 Layout.fillWidth: true
-                text: vpnApp.t("about_orvel")
+                text: sheet.vpnApp.t("about_orvel")
                 font.pixelSize: 20
                 font.bold: true
                 wrapMode: Text.WordWrap
@@ -45,13 +46,13 @@ BottomSheet {
         RowLayout {
             Layout.topMargin: 4
             spacing: 8
-            Icon { id: mailIcon; symbol: "mail"; size: 18; color: Theme.primary }
-            Label { text: vpnApp.t("about_orvel_contact"); font.weight: Font.Medium }
+            Icon { symbol: "mail"; size: 18; color: Theme.primary }
+            Label { text: sheet.vpnApp.t("about_orvel_contact"); font.weight: Font.Medium }
         }
         TextEdit {
             objectName: "aboutEmail"
             Layout.fillWidth: true
-            Layout.leftMargin: mailIcon.width + 8
+            Layout.leftMargin: 18 + 8  // under the text beside the mail symbol
             textFormat: TextEdit.PlainText
             text: sheet.values.email || ""
             readOnly: true
@@ -66,20 +67,20 @@ BottomSheet {
             Layout.fillWidth: true
             Layout.topMargin: 8
             flat: true
-            text: vpnApp.t("visit_orvel_website")
+            text: sheet.vpnApp.t("visit_orvel_website")
             font.capitalization: Font.MixedCase
             icon.source: "qrc:/qml/features/common/icons/public.svg"
             icon.color: Theme.primary
             background: Rectangle {
                 implicitHeight: 44
                 radius: 22
-                color: parent.down ? Theme.surfaceHigh : "transparent"
+                color: (parent as Button).down ? Theme.surfaceHigh : "transparent"
                 border.color: Theme.outlineVariant
             }
             onClicked: {
                 const address = sheet.values.website || ""
                 sheet.close()
-                vpnApp.openBrowser(address, "")
+                sheet.vpnApp.openBrowser(address, "")
             }
         }
     }

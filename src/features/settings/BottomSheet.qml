@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import "../common"
 
 // A modal sheet rising from the bottom edge, as tall as its content.
 Drawer {

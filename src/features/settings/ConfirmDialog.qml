@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // A question with Cancel and Confirm; the buttons are named after the dialog for tests.
 Dialog {
     id: dialog
+    readonly property VpnApp vpnApp: VpnApp
     property string text
     signal confirmed()
 
@@ -31,13 +31,13 @@ Dialog {
         Button {
             objectName: dialog.objectName + "Cancel"
             flat: true
-            text: vpnApp.t("cancel")
+            text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
         }
         Button {
             objectName: dialog.objectName + "Confirm"
             highlighted: true
-            text: vpnApp.t("confirm")
+            text: dialog.vpnApp.t("confirm")
             onClicked: {
                 dialog.close()
                 dialog.confirmed()

@@ -1,27 +1,31 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // The external-control switch. It shows the toggle as it was when the sheet opened; a change is
 // stored by the controller and closes the sheet.
 BottomSheet {
     id: sheet
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
 
-    onAboutToShow: toggle.checked = sheet.controller ? sheet.controller.externalControlEnabled : false
+    // What the switch shows: the controller's value when the sheet opened, then the user's choice.
+    property bool shownEnabled: false
+
+    onAboutToShow: sheet.shownEnabled = sheet.controller ? sheet.controller.externalControlEnabled : false
 
     contentItem: ColumnLayout {
         spacing: 12
         Label {
             Layout.fillWidth: true
-            text: vpnApp.t("external_control")
+            text: sheet.vpnApp.t("external_control")
             font.pixelSize: 18
             font.bold: true
         }
         Label {
             Layout.fillWidth: true
-            text: vpnApp.t("external_control_desc")
+            text: sheet.vpnApp.t("external_control_desc")
             color: Theme.hint
             wrapMode: Text.WordWrap
         }
@@ -30,13 +34,14 @@ BottomSheet {
             Layout.topMargin: 4
             Label {
                 Layout.fillWidth: true
-                text: vpnApp.t("external_control")
+                text: sheet.vpnApp.t("external_control")
                 font.pixelSize: 15
             }
             Switch {
-                id: toggle
                 objectName: "externalControlSwitch"
+                checked: sheet.shownEnabled
                 onToggled: {
+                    sheet.shownEnabled = checked
                     sheet.controller.startSetExternalControlEnabled(checked)
                     sheet.close()
                 }

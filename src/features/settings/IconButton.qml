@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import "../common"
 
 // A tool-bar button showing one bundled symbol, with a tooltip.
 ToolButton {

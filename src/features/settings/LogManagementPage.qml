@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // The diagnostic report, rebuilt whenever what it shows changes, with Clear and Upload.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property string report: controller ? controller.diagnosticReport() : ""
     readonly property bool blank: report.trim() === ""
 
@@ -28,7 +29,7 @@ Page {
     }
 
     header: ScreenHeader {
-        title: vpnApp.t("log_management")
+        title: page.vpnApp.t("log_management")
         backName: "logManagementBack"
         onBack: page.StackView.view.pop()
     }
@@ -77,7 +78,7 @@ Page {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: vpnApp.t("log_empty")
+            text: page.vpnApp.t("log_empty")
             color: Theme.disabled
         }
     }
@@ -102,7 +103,7 @@ Page {
                 Layout.preferredWidth: 1
                 enabled: !page.blank
                 flat: true
-                text: vpnApp.t("log_clear")
+                text: page.vpnApp.t("log_clear")
                 icon.source: "qrc:/qml/features/common/icons/delete.svg"
                 background: Rectangle {
                     implicitHeight: 44
@@ -117,7 +118,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 highlighted: true
-                text: vpnApp.t("settings_log_upload")
+                text: page.vpnApp.t("settings_log_upload")
                 icon.source: "qrc:/qml/features/common/icons/upload.svg"
                 onClicked: {
                     // A result of an earlier upload is not shown on the new page.
@@ -133,12 +134,12 @@ Page {
     ConfirmDialog {
         id: clearDialog
         objectName: "logClearDialog"
-        title: vpnApp.t("log_clear")
-        text: vpnApp.t("log_clear_confirm")
+        title: page.vpnApp.t("log_clear")
+        text: page.vpnApp.t("log_clear_confirm")
         onConfirmed: {
             page.controller.clearLog()
             page.refresh()
-            notice.show(vpnApp.t("log_cleared"))
+            notice.show(page.vpnApp.t("log_cleared"))
         }
     }
 

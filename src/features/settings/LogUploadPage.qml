@@ -2,29 +2,24 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // Sends the diagnostic report to the backend of a chosen saved service. The upload, its busy flag
 // and its result belong to the controller; the page shows them.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property string selectedServiceId: ""  // "" for none
     property bool aboutExpanded: true
     property string report: controller ? controller.diagnosticReport() : ""
-    readonly property var services: controller ? controller.services : []
     readonly property var result: controller ? controller.logUploadResult : undefined
     readonly property bool hasResult: result !== undefined && result !== null
     background: Rectangle { color: Theme.window }
 
     // With nothing chosen yet, the active service is, else the first one.
     function preselect() {
-        if (page.selectedServiceId !== "" || page.services.length === 0) return
-        let chosen = page.services[0]
-        for (let i = 0; i < page.services.length; ++i) {
-            if (page.services[i].isActive) { chosen = page.services[i]; break }
-        }
-        page.selectedServiceId = chosen.id
+        if (page.selectedServiceId === "") page.selectedServiceId = services.preferredServiceId()
     }
 
     function refresh() {
@@ -33,13 +28,14 @@ Page {
     }
 
     function upload() {
-        let address = ""
-        for (let i = 0; i < page.services.length; ++i) {
-            if (page.services[i].id === page.selectedServiceId) { address = page.services[i].liUrl; break }
-        }
-        page.controller.startUploadLog(address)
+        page.controller.startUploadLog(services.liUrlOf(page.selectedServiceId))
     }
 
+    ServiceListModel {
+        id: services
+        controller: page.controller
+        onCountChanged: page.preselect()  // the service choice
+    }
     Component.onCompleted: preselect()
     ReportWatcher {
         controller: page.controller
@@ -47,11 +43,11 @@ Page {
     }
     Connections {
         target: page.controller
-        function onServicesChanged() { page.refresh() }  // the service choice
+        function onServicesChanged() { page.refresh() }
     }
 
     header: ScreenHeader {
-        title: vpnApp.t("settings_log_upload")
+        title: page.vpnApp.t("settings_log_upload")
         backName: "logUploadBack"
         onBack: page.StackView.view.pop()
     }
@@ -72,33 +68,38 @@ Page {
             AboutSection {
                 objectName: "logUploadAbout"
                 Layout.fillWidth: true
-                title: vpnApp.t("log_upload_about")
-                description: vpnApp.t("log_upload_about_desc")
+                title: page.vpnApp.t("log_upload_about")
+                description: page.vpnApp.t("log_upload_about_desc")
                 expanded: page.aboutExpanded
                 onToggle: page.aboutExpanded = !page.aboutExpanded
             }
             Label {
                 Layout.topMargin: 24
                 Layout.bottomMargin: 8
-                text: vpnApp.t("log_select_service")
+                text: page.vpnApp.t("log_select_service")
                 font.weight: Font.Medium
                 font.pixelSize: 15
             }
-            Repeater {
-                model: page.services
+            UploadServiceChoices {
+                Layout.fillWidth: true
+                model: services
+                selectedServiceId: page.selectedServiceId
+                onPicked: (serviceId) => page.selectedServiceId = serviceId
                 delegate: ItemDelegate {
                     id: card
-                    required property var modelData
                     required property int index
-                    readonly property bool selected: modelData.id === page.selectedServiceId
+                    required property string serviceId
+                    required property string title
+                    required property string username
+                    readonly property UploadServiceChoices choices: card.parent as UploadServiceChoices
+                    readonly property bool selected: !!choices && serviceId === choices.selectedServiceId
                     objectName: "logServiceCard_" + index
                     Layout.fillWidth: true
                     Layout.bottomMargin: 8
                     implicitHeight: 56
                     leftPadding: 8
-                    text: (modelData.serverName !== "" ? modelData.serverName : modelData.liUrl)
-                          + " (" + modelData.username + ")"
-                    onClicked: page.selectedServiceId = modelData.id
+                    text: title + " (" + username + ")"
+                    onClicked: card.choices.picked(card.serviceId)
                     background: Rectangle {
                         radius: Theme.radius
                         color: card.hovered ? Theme.surfaceHigh : Theme.surface
@@ -109,7 +110,7 @@ Page {
                         spacing: 4
                         RadioButton {
                             checked: card.selected
-                            onClicked: page.selectedServiceId = card.modelData.id
+                            onClicked: card.choices.picked(card.serviceId)
                         }
                         Label {
                             Layout.fillWidth: true
@@ -130,43 +131,16 @@ Page {
                 enabled: page.controller && !page.controller.logUploading
                          && page.controller.loggedIn && page.report.trim() !== ""
                 text: page.controller && page.controller.logUploading
-                      ? vpnApp.t("settings_log_uploading") : vpnApp.t("settings_log_upload")
+                      ? page.vpnApp.t("settings_log_uploading") : page.vpnApp.t("settings_log_upload")
                 onClicked: page.upload()
-                contentItem: Item {
-                    implicitWidth: buttonRow.implicitWidth
-                    implicitHeight: buttonRow.implicitHeight
-                    Row {
-                        id: buttonRow
-                        anchors.centerIn: parent
-                        spacing: 8
-                        Icon {
-                            anchors.verticalCenter: parent.verticalCenter
-                            visible: !(page.controller && page.controller.logUploading)
-                            symbol: "upload"
-                            size: 20
-                            color: uploadButton.enabled ? "white" : Theme.disabled
-                        }
-                        BusyIndicator {
-                            objectName: "logUploadSpinner"
-                            anchors.verticalCenter: parent.verticalCenter
-                            visible: !!page.controller && page.controller.logUploading
-                            running: visible
-                            width: 18
-                            height: 18
-                            padding: 0
-                            Material.accent: "white"
-                        }
-                        Label {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: uploadButton.text
-                            font.weight: Font.Medium
-                            color: uploadButton.enabled || (page.controller && page.controller.logUploading)
-                                   ? "white" : Theme.disabled
-                        }
-                    }
+                contentItem: UploadButtonFace {
+                    uploading: !!page.controller && page.controller.logUploading
+                    active: uploadButton.enabled
+                    text: uploadButton.text
                 }
             }
             RowLayout {
+                id: resultRow
                 objectName: "logUploadResult"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 12
@@ -174,17 +148,56 @@ Page {
                 spacing: 6
                 readonly property bool success: page.result === "success"
                 Icon {
-                    symbol: parent.success ? "check_circle" : "error"
+                    symbol: resultRow.success ? "check_circle" : "error"
                     size: 16
-                    color: parent.success ? Theme.success : Theme.error
+                    color: resultRow.success ? Theme.success : Theme.error
                 }
                 Label {
                     objectName: "logUploadResultText"
-                    text: parent.success ? vpnApp.t("settings_log_upload_success")
-                                         : vpnApp.t("settings_log_upload_fail")
-                    color: parent.success ? Theme.success : Theme.error
+                    text: resultRow.success ? page.vpnApp.t("settings_log_upload_success")
+                                         : page.vpnApp.t("settings_log_upload_fail")
+                    color: resultRow.success ? Theme.success : Theme.error
                     font.pixelSize: 13
                 }
+            }
+        }
+    }
+
+    // The upload button's face, centred: the upload symbol or, while uploading, a spinner; then
+    // the text.
+    component UploadButtonFace: Item {
+        id: face
+        property bool uploading: false
+        property bool active: true
+        property string text
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: !face.uploading
+                symbol: "upload"
+                size: 20
+                color: face.active ? "white" : Theme.disabled
+            }
+            BusyIndicator {
+                objectName: "logUploadSpinner"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: face.uploading
+                running: visible
+                width: 18
+                height: 18
+                padding: 0
+                Material.accent: "white"
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: face.text
+                font.weight: Font.Medium
+                color: face.active || face.uploading ? "white" : Theme.disabled
             }
         }
     }

@@ -2,18 +2,19 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // Changes the user name saved with a service and, when one is typed, its saved password. A blank
 // user name changes nothing; an empty password keeps the saved one.
 Dialog {
     id: dialog
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property string serviceId
 
-    function openFor(entry) {
-        dialog.serviceId = entry.id
-        usernameField.text = entry.username
+    function openFor(serviceId: string, username: string) {
+        dialog.serviceId = serviceId
+        usernameField.text = username
         passwordField.text = ""
         dialog.open()
     }
@@ -24,13 +25,13 @@ Dialog {
     modal: true
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    title: vpnApp.t("modify_user_info")
+    title: dialog.vpnApp.t("modify_user_info")
     Material.background: Theme.surface
 
     ColumnLayout {
         width: parent.width
         spacing: 4
-        Label { text: vpnApp.t("login_username"); color: Theme.hint; font.pixelSize: 12 }
+        Label { text: dialog.vpnApp.t("login_username"); color: Theme.hint; font.pixelSize: 12 }
         TextField {
             id: usernameField
             objectName: "modifyUsernameField"
@@ -39,7 +40,7 @@ Dialog {
         }
         Label {
             Layout.topMargin: 8
-            text: vpnApp.t("login_password")
+            text: dialog.vpnApp.t("login_password")
             color: Theme.hint
             font.pixelSize: 12
         }
@@ -59,13 +60,13 @@ Dialog {
         Button {
             objectName: "modifyCancel"
             flat: true
-            text: vpnApp.t("cancel")
+            text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
         }
         Button {
             objectName: "modifyConfirm"
             highlighted: true
-            text: vpnApp.t("confirm")
+            text: dialog.vpnApp.t("confirm")
             onClicked: {
                 const name = usernameField.text.trim()
                 const password = passwordField.text

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import "../common"
 
 // A short notice at the bottom of the screen that goes away by itself.
 Rectangle {

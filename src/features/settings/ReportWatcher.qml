@@ -1,11 +1,12 @@
 import QtQuick
+import Varrowmede
 
 // Says when something the diagnostic report shows has changed: the report follows these
 // properties, not every notification of the controller, so a route download's progress does not
 // rebuild it.
 QtObject {
     id: watcher
-    property var controller
+    required property AppController controller
     signal reportChanged()
 
     property Connections _follow: Connections {

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
 
 // The title bar of a screen over the home: back arrow, title, and actions at the end.
 ToolBar {

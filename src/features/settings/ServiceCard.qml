@@ -2,13 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
+import Varrowmede
 
 // One saved service. The current one (same address and user name as the session) is tinted and
 // badged and cannot be made default again; the one in use by the tunnel cannot be deleted.
 Pane {
     id: card
-    property var entry
+    readonly property VpnApp vpnApp: VpnApp
+    required property string title
+    required property string liUrl
+    required property string username
     property bool current: false
     property bool inUse: false
     signal setDefault()
@@ -43,7 +46,7 @@ Pane {
                 objectName: card.objectName + "Title"
                 Layout.fillWidth: true
                 textFormat: Text.PlainText
-                text: card.entry.serverName !== "" ? card.entry.serverName : card.entry.liUrl
+                text: card.title
                 font.pixelSize: 16
                 font.weight: Font.Medium
                 elide: Text.ElideRight
@@ -58,7 +61,7 @@ Pane {
                 Label {
                     id: badgeLabel
                     anchors.centerIn: parent
-                    text: vpnApp.t("status_selected")
+                    text: card.vpnApp.t("status_selected")
                     font.pixelSize: 11
                     font.weight: Font.Medium
                     color: Theme.window
@@ -75,12 +78,12 @@ Pane {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Label { text: vpnApp.t("server_address"); color: Theme.hint; font.pixelSize: 12 }
+                Label { text: card.vpnApp.t("server_address"); color: Theme.hint; font.pixelSize: 12 }
                 Label {
                     objectName: card.objectName + "Address"
                     Layout.fillWidth: true
                     textFormat: Text.PlainText
-                    text: card.entry.liUrl
+                    text: card.liUrl
                     elide: Text.ElideMiddle
                 }
             }
@@ -94,12 +97,12 @@ Pane {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Label { text: vpnApp.t("login_username"); color: Theme.hint; font.pixelSize: 12 }
+                Label { text: card.vpnApp.t("login_username"); color: Theme.hint; font.pixelSize: 12 }
                 Label {
                     objectName: card.objectName + "Username"
                     Layout.fillWidth: true
                     textFormat: Text.PlainText
-                    text: card.entry.username
+                    text: card.username
                     elide: Text.ElideRight
                 }
             }
@@ -107,7 +110,7 @@ Pane {
                 objectName: card.objectName + "Edit"
                 symbol: "edit"
                 tint: Theme.primary
-                tip: vpnApp.t("modify_user_info")
+                tip: card.vpnApp.t("modify_user_info")
                 onClicked: card.modify()
             }
         }
@@ -122,7 +125,7 @@ Pane {
                 objectName: card.objectName + "Switch"
                 visible: !card.current
                 flat: true
-                text: vpnApp.t("switch_service")
+                text: card.vpnApp.t("switch_service")
                 onClicked: card.setDefault()
             }
             Button {
@@ -130,7 +133,7 @@ Pane {
                 visible: !card.inUse
                 flat: true
                 Material.foreground: Theme.error
-                text: vpnApp.t("delete_service")
+                text: card.vpnApp.t("delete_service")
                 onClicked: card.remove()
             }
         }

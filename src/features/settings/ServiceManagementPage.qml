@@ -2,17 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
 import Varrowmede
 
 // The saved services: make one the default, change its user name (and password), delete it, or
 // add a new one. Every change is a controller call; the list redraws when the controller notifies.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     // The shell's action that shows the add-service wizard.
     property var addServiceAction: null
-    readonly property var services: controller ? controller.services : []
     background: Rectangle { color: Theme.window }
 
     // This screen goes first, so the wizard then takes the place of the home.
@@ -23,48 +22,58 @@ Page {
     }
 
     header: ScreenHeader {
-        title: vpnApp.t("service_management")
+        title: page.vpnApp.t("service_management")
         backName: "serviceManagementBack"
         onBack: page.StackView.view.pop()
         IconButton {
             objectName: "serviceAddButton"
             symbol: "add"
-            tip: vpnApp.t("add_new_service")
+            tip: page.vpnApp.t("add_new_service")
             onClicked: page.addService()
         }
     }
 
-    ListView {
+    ServiceListModel {
+        id: services
+        controller: page.controller
+    }
+
+    ServiceCardList {
         id: list
         objectName: "serviceList"
         anchors.fill: parent
-        visible: page.services.length > 0
+        visible: services.count > 0
         clip: true
         spacing: 12
         topMargin: 8
         bottomMargin: 24
-        model: page.services
+        model: services
+        connected: !!page.controller && page.controller.status === VpnStatus.Connected
         ScrollBar.vertical: ScrollBar {}
+        onSwitchRequested: (serviceId) => page.controller.startSwitchService(serviceId)
+        onModifyRequested: (serviceId, username) => modifyDialog.openFor(serviceId, username)
+        onRemoveRequested: (serviceId) => deleteDialog.openFor(serviceId)
         delegate: ServiceCard {
-            required property var modelData
+            id: card
             required property int index
+            required property string serviceId
+            required property bool isCurrent
+            readonly property ServiceCardList list: ListView.view as ServiceCardList
             objectName: "serviceCard_" + index
-            width: Math.min(list.width - 32, 560)
-            x: (list.width - width) / 2
-            entry: modelData
-            current: !!page.controller && modelData.liUrl === page.controller.liUrl
-                     && modelData.username === page.controller.username
-            inUse: current && page.controller.status === VpnStatus.Connected
-            onSetDefault: page.controller.startSwitchService(modelData.id)
-            onModify: modifyDialog.openFor(modelData)
-            onRemove: deleteDialog.openFor(modelData)
+            width: Math.min(ListView.view.width - 32, 560)
+            x: (ListView.view.width - width) / 2
+            current: isCurrent
+            inUse: isCurrent && !!card.list && card.list.connected
+            onSetDefault: card.list.switchRequested(serviceId)
+            onModify: card.list.modifyRequested(serviceId, username)
+            onRemove: card.list.removeRequested(serviceId)
         }
     }
 
     ColumnLayout {
         objectName: "noServices"
         anchors.centerIn: parent
-        visible: page.services.length === 0
+        visible: services.count === 0
         spacing: 16
         Icon {
             Layout.alignment: Qt.AlignHCenter
@@ -74,7 +83,7 @@ Page {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: vpnApp.t("no_services")
+            text: page.vpnApp.t("no_services")
             color: Theme.hint
             font.pixelSize: 15
         }
@@ -82,7 +91,7 @@ Page {
             objectName: "addServiceEntryButton"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
-            text: vpnApp.t("add_service_entry")
+            text: page.vpnApp.t("add_service_entry")
             icon.source: "qrc:/qml/features/common/icons/add.svg"
             onClicked: page.addService()
         }
@@ -97,10 +106,10 @@ Page {
         id: deleteDialog
         objectName: "deleteServiceDialog"
         property string serviceId
-        title: vpnApp.t("delete_service")
-        text: vpnApp.t("delete_service_confirm")
-        function openFor(entry) {
-            deleteDialog.serviceId = entry.id
+        title: page.vpnApp.t("delete_service")
+        text: page.vpnApp.t("delete_service_confirm")
+        function openFor(serviceId: string) {
+            deleteDialog.serviceId = serviceId
             deleteDialog.open()
         }
         onConfirmed: page.controller.startRemoveService(deleteDialog.serviceId)

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../common"
 
 // One row of the settings menu: icon, label, forward arrow; a tap anywhere runs the action.
 ItemDelegate {

@@ -2,26 +2,26 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
-import "../split_routing"
+import Varrowmede
 
 // Settings: a short menu leading to the management screens, the external-control switch and the
 // about sheet. The screens open over the home through `stack`.
 Page {
     id: page
-    required property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     // The home's screen stack; the management screens are pushed on it.
-    property var stack: null
+    property StackView stack: null
     signal addService()
     background: Rectangle { color: Theme.window }
 
-    function open(component, properties) {
+    function open(component: Component, properties) {
         if (page.stack) page.stack.push(component, properties)
     }
 
     header: ScreenHeader {
         showBack: false
-        title: vpnApp.t("settings_title")
+        title: page.vpnApp.t("settings_title")
     }
 
     Flickable {
@@ -40,14 +40,14 @@ Page {
                 objectName: "settingsSplitRouting"
                 Layout.fillWidth: true
                 symbol: "route"
-                text: vpnApp.t("local_split_routing")
+                text: page.vpnApp.t("local_split_routing")
                 onClicked: page.open(splitRoutingPage, { controller: page.controller })
             }
             SettingsEntry {
                 objectName: "settingsServiceManagement"
                 Layout.fillWidth: true
                 symbol: "dns"
-                text: vpnApp.t("service_management")
+                text: page.vpnApp.t("service_management")
                 onClicked: page.open(serviceManagementPage, {
                     controller: page.controller,
                     addServiceAction: function() { page.addService() }
@@ -57,21 +57,21 @@ Page {
                 objectName: "settingsExternalControl"
                 Layout.fillWidth: true
                 symbol: "settings_remote"
-                text: vpnApp.t("external_control")
+                text: page.vpnApp.t("external_control")
                 onClicked: page._showExternalControlSheet()
             }
             SettingsEntry {
                 objectName: "settingsLogManagement"
                 Layout.fillWidth: true
                 symbol: "description"
-                text: vpnApp.t("log_management")
+                text: page.vpnApp.t("log_management")
                 onClicked: page.open(logManagementPage, { controller: page.controller })
             }
             SettingsEntry {
                 objectName: "settingsAbout"
                 Layout.fillWidth: true
                 symbol: "flag"
-                text: vpnApp.t("about_orvel")
+                text: page.vpnApp.t("about_orvel")
                 onClicked: page._showAboutOrvel()
             }
         }

@@ -2,14 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
-import "../settings"
+import Varrowmede
 
 // The form that adds one custom rule. A rule the controller refuses keeps the form and its texts
 // and shows the reason in a notice.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property bool aboutExpanded: false
     background: Rectangle { color: Theme.window }
 
@@ -24,7 +24,7 @@ Page {
     }
 
     header: ScreenHeader {
-        title: vpnApp.t("add_custom_route")
+        title: page.vpnApp.t("add_custom_route")
         backName: "addCustomRouteBack"
         onBack: page.StackView.view.pop()
     }
@@ -45,27 +45,27 @@ Page {
                 objectName: "addRouteAbout"
                 Layout.fillWidth: true
                 Layout.bottomMargin: 14
-                title: vpnApp.t("about_add_route")
-                description: vpnApp.t("about_add_route_desc")
+                title: page.vpnApp.t("about_add_route")
+                description: page.vpnApp.t("about_add_route_desc")
                 expanded: page.aboutExpanded
                 onToggle: page.aboutExpanded = !page.aboutExpanded
             }
-            Label { text: vpnApp.t("split_route_name"); color: Theme.hint; font.pixelSize: 13 }
+            Label { text: page.vpnApp.t("split_route_name"); color: Theme.hint; font.pixelSize: 13 }
             TextField {
                 id: nameField
                 objectName: "routeNameField"
                 Layout.fillWidth: true
                 Layout.bottomMargin: 10
-                placeholderText: vpnApp.t("split_route_name_hint")
+                placeholderText: page.vpnApp.t("split_route_name_hint")
                 selectByMouse: true
             }
-            Label { text: vpnApp.t("split_ip_label"); color: Theme.hint; font.pixelSize: 13 }
+            Label { text: page.vpnApp.t("split_ip_label"); color: Theme.hint; font.pixelSize: 13 }
             TextField {
                 id: targetField
                 objectName: "routeTargetField"
                 Layout.fillWidth: true
                 Layout.bottomMargin: 16
-                placeholderText: vpnApp.t("split_hint")
+                placeholderText: page.vpnApp.t("split_hint")
                 inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoAutoUppercase
                 selectByMouse: true
                 onAccepted: page._add()
@@ -75,7 +75,7 @@ Page {
                 Layout.fillWidth: true
                 implicitHeight: 44 + topInset + bottomInset
                 highlighted: true
-                text: vpnApp.t("split_add")
+                text: page.vpnApp.t("split_add")
                 onClicked: page._add()
             }
         }

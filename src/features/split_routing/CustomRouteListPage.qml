@@ -2,19 +2,23 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
-import "../settings"
+import Varrowmede
 
 // The custom bypass rules: deleted at once, without a question; added through the form.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property bool aboutExpanded: false
-    readonly property var routes: controller ? controller.splitRoutes : []
     background: Rectangle { color: Theme.window }
 
+    SplitRouteListModel {
+        id: routes
+        controller: page.controller
+    }
+
     header: ScreenHeader {
-        title: vpnApp.t("custom_route_list")
+        title: page.vpnApp.t("custom_route_list")
         backName: "customRouteListBack"
         onBack: page.StackView.view.pop()
     }
@@ -28,8 +32,8 @@ Page {
             objectName: "customAbout"
             Layout.preferredWidth: Math.min(page.width - 32, 560)
             Layout.alignment: Qt.AlignHCenter
-            title: vpnApp.t("about_custom_split")
-            description: vpnApp.t("about_custom_split_desc")
+            title: page.vpnApp.t("about_custom_split")
+            description: page.vpnApp.t("about_custom_split_desc")
             expanded: page.aboutExpanded
             onToggle: page.aboutExpanded = !page.aboutExpanded
         }
@@ -40,25 +44,29 @@ Page {
             Label {
                 objectName: "splitEmpty"
                 anchors.centerIn: parent
-                visible: page.routes.length === 0
-                text: vpnApp.t("split_empty")
+                visible: routes.count === 0
+                text: page.vpnApp.t("split_empty")
                 color: Theme.hint
             }
-            ListView {
+            SplitRouteList {
                 id: list
                 objectName: "splitRouteList"
                 anchors.fill: parent
-                visible: page.routes.length > 0
+                visible: routes.count > 0
                 clip: true
                 spacing: 4
-                model: page.routes
+                model: routes
                 ScrollBar.vertical: ScrollBar {}
+                onRemoveRequested: (target) => page.controller.removeSplitRouteFromUi(target)
                 delegate: Pane {
-                    required property var modelData
+                    id: routeCard
                     required property int index
+                    required property string name
+                    required property string target
+                    readonly property VpnApp vpnApp: VpnApp
                     objectName: "splitRouteCard_" + index
-                    width: Math.min(list.width - 32, 560)
-                    x: (list.width - width) / 2
+                    width: Math.min(ListView.view.width - 32, 560)
+                    x: (ListView.view.width - width) / 2
                     padding: 4
                     leftPadding: 16
                     background: Rectangle { radius: 8; color: Theme.surface }
@@ -66,19 +74,19 @@ Page {
                         anchors.left: parent.left
                         anchors.right: parent.right
                         Label {
-                            objectName: "splitRouteTitle_" + index
+                            objectName: "splitRouteTitle_" + routeCard.index
                             Layout.fillWidth: true
                             textFormat: Text.PlainText
-                            text: modelData.name !== "" ? modelData.name + "  " + modelData.target
-                                                        : modelData.target
+                            text: routeCard.name !== "" ? routeCard.name + "  " + routeCard.target
+                                                        : routeCard.target
                             elide: Text.ElideRight
                         }
                         Button {
-                            objectName: "splitRouteDelete_" + index
+                            objectName: "splitRouteDelete_" + routeCard.index
                             flat: true
                             Material.foreground: Theme.error
-                            text: vpnApp.t("split_delete")
-                            onClicked: page.controller.removeSplitRouteFromUi(modelData.target)
+                            text: routeCard.vpnApp.t("split_delete")
+                            onClicked: (routeCard.ListView.view as SplitRouteList).removeRequested(routeCard.target)
                         }
                     }
                 }
@@ -90,7 +98,7 @@ Page {
             objectName: "addCustomRouteRow"
             Layout.fillWidth: true
             implicitHeight: 56
-            text: vpnApp.t("add_custom_route")
+            text: page.vpnApp.t("add_custom_route")
             background: Rectangle {
                 color: addRow.down ? Theme.surfaceHigh : Theme.surface
                 Rectangle { width: parent.width; height: 1; color: Theme.outline }

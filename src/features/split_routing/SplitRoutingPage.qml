@@ -2,18 +2,18 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "../common"
-import "../settings"
+import Varrowmede
 
 // The split-routing toggle and the way to the custom rules.
 Page {
     id: page
-    property var controller
+    readonly property VpnApp vpnApp: VpnApp
+    required property AppController controller
     property bool aboutExpanded: false
     background: Rectangle { color: Theme.window }
 
     header: ScreenHeader {
-        title: vpnApp.t("local_split_routing")
+        title: page.vpnApp.t("local_split_routing")
         backName: "splitRoutingBack"
         onBack: page.StackView.view.pop()
     }
@@ -33,8 +33,8 @@ Page {
             AboutSection {
                 objectName: "splitAbout"
                 Layout.fillWidth: true
-                title: vpnApp.t("about_local_split")
-                description: vpnApp.t("about_local_split_desc")
+                title: page.vpnApp.t("about_local_split")
+                description: page.vpnApp.t("about_local_split_desc")
                 expanded: page.aboutExpanded
                 onToggle: page.aboutExpanded = !page.aboutExpanded
             }
@@ -49,10 +49,10 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: vpnApp.t("split_toggle"); font.pixelSize: 15 }
+                        Label { text: page.vpnApp.t("split_toggle"); font.pixelSize: 15 }
                         Label {
                             Layout.fillWidth: true
-                            text: vpnApp.t("split_toggle_desc")
+                            text: page.vpnApp.t("split_toggle_desc")
                             color: Theme.hint
                             font.pixelSize: 12
                             wrapMode: Text.WordWrap
@@ -76,7 +76,7 @@ Page {
                 objectName: "customRouteListRow"
                 Layout.fillWidth: true
                 implicitHeight: 56
-                text: vpnApp.t("custom_route_list")
+                text: page.vpnApp.t("custom_route_list")
                 background: Rectangle {
                     radius: Theme.radius
                     color: listRow.down ? Theme.surfaceHigh : Theme.surface

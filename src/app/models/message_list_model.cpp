@@ -1,0 +1,50 @@
+#include "app/models/message_list_model.h"
+
+#include "core/repositories/backend_records.h"
+#include "core/state/app_controller.h"
+
+int MessageListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return QVariant();
+  const Row& row = _rows.at(index.row());
+  switch (role) {
+    case MessageIdRole:
+      return row.messageId;
+    case Qt::DisplayRole:
+    case TextRole:
+      return row.text;
+    case UrlRole:
+      return row.url;
+    case CarryCredentialsRole:
+      return row.carryCredentials;
+    default:
+      return QVariant();
+  }
+}
+
+QHash<int, QByteArray> MessageListModel::roleNames() const {
+  return {{MessageIdRole, "messageId"},
+          {TextRole, "text"},
+          {UrlRole, "url"},
+          {CarryCredentialsRole, "carryCredentials"}};
+}
+
+void MessageListModel::follow(AppController& controller) {
+  watch(controller, &AppController::messagesChanged);
+}
+
+void MessageListModel::refresh() {
+  QList<Row> next;
+  if (const AppController* c = controller()) {
+    for (const QVariant& value : c->property("messages").toList()) {
+      const auto message = value.value<PushMessage>();
+      next.append(
+          {message.id, message.textOrEmpty(), message.urlOrEmpty(), message.carryCredentials});
+    }
+  }
+  replaceRows(_rows, std::move(next));
+}
