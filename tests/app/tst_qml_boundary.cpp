@@ -99,8 +99,8 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(model.preferredServiceId(), QString());
 
     QSignalSpy count(&model, &ServiceListModel::countChanged);
-    c->services = {entry("a", "https://a.example", "alice", "Office"),
-                   entry("b", "https://b.example", "bob", QString(), true)};
+    c->_setServices({entry("a", "https://a.example", "alice", "Office"),
+                     entry("b", "https://b.example", "bob", QString(), true)});
     c->notifyListeners();
     QCOMPARE(count.count(), 1);
     QCOMPARE(column(model, "serviceId"), (QVariantList{"a", "b"}));
@@ -118,8 +118,7 @@ class TstQmlBoundary : public QObject {
     // The session's address and user mark the current entry, in place.
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    c->liUrl = "https://a.example";
-    c->username = "alice";
+    c->_setIdentity("https://a.example", "alice", "");
     c->notifyListeners();
     QCOMPARE(column(model, "isCurrent"), (QVariantList{true, false}));
     QVERIFY(changed.count() >= 1);
@@ -127,7 +126,7 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(count.count(), 1);
 
     // Without an active entry the first one is preferred.
-    c->services = {entry("a", "https://a.example", "alice")};
+    c->_setServices({entry("a", "https://a.example", "alice")});
     c->notifyListeners();
     QCOMPARE(model.preferredServiceId(), QString("a"));
     QCOMPARE(count.count(), 2);
@@ -140,7 +139,7 @@ class TstQmlBoundary : public QObject {
     LiInfo info;
     info.nodes = {node("Tokyo", VpnProtocol::wireguard), node("Tokyo", VpnProtocol::wireguard),
                   node("Shanghai", VpnProtocol::autoSelect)};
-    c->liInfo = info;
+    c->_setLiInfo(info);
     c->notifyListeners();
     NodeListModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -150,8 +149,8 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(column(model, "isSelected"), (QVariantList{false, false, false}));
 
     model.select(1);
-    QVERIFY(c->selectedNode);
-    QCOMPARE(c->selectedNode->identity, info.nodes[1].identity);
+    QVERIFY(c->selectedNode());
+    QCOMPARE(c->selectedNode()->identity, info.nodes[1].identity);
     QCOMPARE(column(model, "isSelected"), (QVariantList{false, true, false}));
     model.select(2);
     QCOMPARE(column(model, "isSelected"), (QVariantList{false, false, true}));
@@ -159,10 +158,10 @@ class TstQmlBoundary : public QObject {
     // Rows out of range pick nothing.
     model.select(3);
     model.select(-1);
-    QCOMPARE(c->selectedNode->identity, info.nodes[2].identity);
+    QCOMPARE(c->selectedNode()->identity, info.nodes[2].identity);
 
     // A node that is not in the list marks no row.
-    c->selectedNode = node("Elsewhere", VpnProtocol::ssl);
+    c->selectNode(node("Elsewhere", VpnProtocol::ssl));
     c->notifyListeners();
     QCOMPARE(column(model, "isSelected"), (QVariantList{false, false, false}));
   }
@@ -177,12 +176,12 @@ class TstQmlBoundary : public QObject {
                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
     routes.setController(c.controller.get());
     messages.setController(c.controller.get());
-    c->splitRoutes = {SplitRoute{"Office", "10.0.0.*", "bypass", true},
-                      SplitRoute{"", "192.168.1.1", "bypass", false}};
+    c->_setSplitRoutes({SplitRoute{"Office", "10.0.0.*", "bypass", true},
+                        SplitRoute{"", "192.168.1.1", "bypass", false}});
     PushMessage message;
     message.id = "m1";
     message.text = "Maintenance tonight";
-    c->messages = {message};
+    c->_setMessages({message});
     c->notifyListeners();
     QCOMPARE(column(routes, "name"), (QVariantList{"Office", ""}));
     QCOMPARE(column(routes, "target"), (QVariantList{"10.0.0.*", "192.168.1.1"}));
@@ -193,7 +192,7 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(column(messages, "text"), (QVariantList{"Maintenance tonight"}));
     QCOMPARE(column(messages, "url"), (QVariantList{""}));
 
-    c->splitRoutes.removeFirst();
+    c->_setSplitRoutes(c->splitRoutes().mid(1));
     c->notifyListeners();
     QCOMPARE(column(routes, "target"), (QVariantList{"192.168.1.1"}));
   }
@@ -205,7 +204,7 @@ class TstQmlBoundary : public QObject {
     QSignalSpy controllerChanged(&model, &ControllerListModel::controllerChanged);
     {
       Controller c;
-      c->services = {entry("a", "https://a.example", "alice")};
+      c->_setServices({entry("a", "https://a.example", "alice")});
       c->notifyListeners();
       model.setController(c.controller.get());
       QCOMPARE(model.count(), 1);
@@ -215,7 +214,7 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(controllerChanged.count(), 2);
 
     Controller next;
-    next->services = {entry("x", "https://x.example", "xavier"), entry("y", "https://y", "yan")};
+    next->_setServices({entry("x", "https://x.example", "xavier"), entry("y", "https://y", "yan")});
     next->notifyListeners();
     model.setController(next.controller.get());
     QCOMPARE(model.count(), 2);
@@ -226,10 +225,9 @@ class TstQmlBoundary : public QObject {
   // The screens name the root state, the models and the enumerations through module Varrowmede.
   void moduleTypesInQml() {
     Controller c;
-    c->services = {entry("a", "https://a.example", "alice", "Office"),
-                   entry("b", "https://b.example", "bob")};
-    c->liUrl = "https://b.example";
-    c->username = "bob";
+    c->_setServices({entry("a", "https://a.example", "alice", "Office"),
+                     entry("b", "https://b.example", "bob")});
+    c->_setIdentity("https://b.example", "bob", "");
     c->notifyListeners();
     VpnApp app;
     QQmlEngine engine;
@@ -297,7 +295,8 @@ Item {
   void noSecretIsReadableFromQml() {
     QFETCH(const QMetaObject*, meta);
     static const QRegularExpression secret(
-        "^(token|sessionid|session_id|password|pass|userconfig|privatekey|clientprivatekey|"
+        "^(token|sessionid|session_id|password|pass|userconfig|privatekey|"
+        "clientprivatekey|"
         "cookie)$",
         QRegularExpression::CaseInsensitiveOption);
     QStringList found;

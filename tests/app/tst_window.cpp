@@ -388,7 +388,7 @@ class TstWindow : public QObject {
     ui.backend.liInfo.insert("nodes", QJsonArray{ui.backend.node, second});
     ui.signIn();
     AppController& c = ui.c();
-    QTRY_COMPARE(c.services.size(), 1);
+    QTRY_COMPARE(c.services().size(), 1);
     const auto entry = [&ui](const QString& menu, const QString& name) -> QQuickItem* {
       auto* popup = ui.object(menu);
       return popup ? WindowRig::findItem(popup->property("contentItem").value<QQuickItem*>(), name)
@@ -409,8 +409,8 @@ class TstWindow : public QObject {
         ui.window, Qt::LeftButton, Qt::NoModifier,
         second1->mapToScene(QPointF(second1->width() / 2, second1->height() / 2)).toPoint());
     QTRY_VERIFY(!ui.object("nodeMenu")->property("visible").toBool());
-    QVERIFY(c.selectedNode);
-    QCOMPARE(c.selectedNode->name, QString("Second"));
+    QVERIFY(c.selectedNode());
+    QCOMPARE(c.selectedNode()->name, QString("Second"));
     QVERIFY(entry("nodeMenu", "selectorEntry1")->property("marked").toBool());
     QVERIFY(!entry("nodeMenu", "selectorEntry0")->property("marked").toBool());
 

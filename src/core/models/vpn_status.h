@@ -16,6 +16,10 @@ Q_ENUM_NS(VpnStatus)
 enum class VpnProtocol { ssl, wireguard, autoSelect };
 Q_ENUM_NS(VpnProtocol)
 
+// What holds the controller: at most one sign-in or connect attempt runs at a time.
+enum class Activity { idle, signingIn, connecting };
+Q_ENUM_NS(Activity)
+
 }  // namespace vpn
 
 using vpn::VpnProtocol;

@@ -51,7 +51,7 @@ class AppController : public QObject {
   Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
   Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-  Q_PROPERTY(ConnectionPart::Activity activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(vpn::Activity activity READ activity NOTIFY activityChanged)
   Q_PROPERTY(bool logUploading READ logUploading NOTIFY logUploadingChanged)
   Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
   Q_PROPERTY(QVariantList services READ readServices NOTIFY servicesChanged)
@@ -108,7 +108,7 @@ class AppController : public QObject {
   AppLocale locale() const { return _locale; }
 
   // What holds the controller: at most one sign-in or connect attempt runs at a time.
-  using Activity = ConnectionPart::Activity;
+  using Activity = vpn::Activity;
   Activity activity() const { return _connection.activity(); }
   bool busy() const { return _connection.busy(); }
   // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
@@ -162,6 +162,8 @@ class AppController : public QObject {
   void _setLogUploading(bool value) { _diagnostics.setUploading(value); }
   void _finishLogUpload(bool succeeded) { _diagnostics.finishUpload(succeeded); }
   void _setSplitRoutingEnabled(bool value) { _routing.setEnabled(value); }
+  void _setSplitRoutes(QList<SplitRoute> routes) { _routing.setSplitRoutes(std::move(routes)); }
+  void _setMessages(QList<PushMessage> messages) { _upkeep.setMessages(std::move(messages)); }
   // The sign-in that login and switchService share: the backend's session for this address and
   // user, then the fields (the connection choices start afresh when asked), the network
   // configuration and the saved entry. Throws what failed; nothing changes before the backend

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -16,11 +15,8 @@
 // screens show, the user's choice of node and protocol, the network configuration and the
 // connect watchdog.
 class ConnectionPart {
-  Q_GADGET
-
  public:
-  enum class Activity { idle, signingIn, connecting };
-  Q_ENUM(Activity)
+  using Activity = vpn::Activity;
 
   Activity activity() const { return _activity; }
   bool busy() const { return _activity != Activity::idle; }

@@ -15,6 +15,7 @@ class RoutingPart {
   AddResult add(const QString& target, const QString& name);
   bool remove(const QString& target);
   void clear() { _splitRoutes.clear(); }
+  void setSplitRoutes(QList<SplitRoute> routes) { _splitRoutes = std::move(routes); }
   QStringList targets() const;
 
   bool enabled() const { return _enabled; }

@@ -29,6 +29,7 @@ class UpkeepPart {
   // The newest message comes first.
   void addMessage(const PushMessage& message) { _messages.prepend(message); }
   void clearMessages() { _messages.clear(); }
+  void setMessages(QList<PushMessage> messages) { _messages = std::move(messages); }
 
   const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
   bool versionCheckStarted() const { return _versionCheckStarted; }
