@@ -2,7 +2,7 @@
 
 #include "app/models/controller_list_model.h"
 
-// The messages the backend pushed during this session (the controller's `messages`), oldest first.
+// The messages the backend pushed during this session (the controller's `messages`), newest first.
 class MessageListModel : public ControllerListModel {
   Q_OBJECT
   QML_ELEMENT
