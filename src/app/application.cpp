@@ -43,7 +43,7 @@ void installToolkitTranslations(QGuiApplication& app, QTranslator& translator) {
 // over before any application object exists.
 QString startLink(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
-    const QString argument = QString::fromLocal8Bit(argv[i]);
+    QString argument = QString::fromLocal8Bit(argv[i]);
     if (argument.startsWith(QLatin1String("tessavpn:"), Qt::CaseInsensitive)) return argument;
   }
   return QString();

@@ -19,7 +19,7 @@
 namespace {
 
 // Links are short; anything longer is not one of ours.
-constexpr qint64 kMaxMessage = 64 * 1024;
+constexpr qint64 kMaxMessage = qint64{64} * 1024;
 // How often a later start looks again for a first instance that holds the lock but does not
 // listen yet (it is still building its application object).
 constexpr int kRetryMs = 50;
@@ -44,7 +44,7 @@ QString privateFolderUnder(const QString& base) {
 
 // The runtime folder the session gives us, else one we make in the user's cache folder.
 QString defaultFolder() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (isPrivateDir(runtime)) return runtime;
   return privateFolderUnder(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
 }
@@ -76,7 +76,8 @@ bool peerIsUs(qintptr descriptor) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString name, QString dir, QObject* parent) : QObject(parent) {
+SingleInstance::SingleInstance(const QString& name, const QString& dir, QObject* parent)
+    : QObject(parent) {
 #ifdef Q_OS_WIN
   // Pipe names are machine-wide: the user's home tells two accounts apart. The lock sits in the
   // user's own temporary folder.

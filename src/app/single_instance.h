@@ -25,7 +25,7 @@ class SingleInstance : public QObject {
 
   // `name` names the socket and its lock; `dir` is the private folder they live in, empty for the
   // per-user default. The folder must belong to this user and be closed to everyone else.
-  explicit SingleInstance(QString name = defaultName(), QString dir = QString(),
+  explicit SingleInstance(const QString& name = defaultName(), const QString& dir = QString(),
                           QObject* parent = nullptr);
   ~SingleInstance() override;
 

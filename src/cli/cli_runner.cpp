@@ -36,7 +36,7 @@ QString entryLine(const ServiceEntry& entry) {
   return line;
 }
 
-std::optional<QString> blockingReadPassword(QString prompt) {
+std::optional<QString> blockingReadPassword(const QString& prompt) {
   return terminal::readPassword(prompt);
 }
 

@@ -40,7 +40,7 @@ int main(int argc, char* argv[]) {
     print(stderr, cli_arguments::usageErrorText(*error));
     return CliRunner::kUsage;
   }
-  const CliArguments& arguments = std::get<CliArguments>(parsed);
+  const CliArguments& arguments = *std::get_if<CliArguments>(&parsed);
   if (arguments.help) {
     print(stdout, cli_arguments::helpText(arguments.command));
     return 0;

@@ -19,12 +19,13 @@ Q_LOGGING_CATEGORY(lcEngineHost, "varrowmede.EngineHost")
 
 namespace {
 
-constexpr qsizetype kMaxRequestBytes = 1024 * 1024;
+constexpr qsizetype kMaxRequestBytes = qsizetype{1024} * 1024;
 
 QVariant fromJson(const QJsonValue& value) {
   if (value.isArray()) {
     QStringList texts;
-    for (const QJsonValue& item : value.toArray()) {
+    const QJsonArray items = value.toArray();
+    for (const QJsonValue item : items) {
       if (!item.isString()) return value.toVariant();
       texts.append(item.toString());
     }
@@ -149,7 +150,8 @@ std::optional<EngineHost::Request> EngineHost::parseRequest(const QByteArray& li
   if (args.isNull() || args.isUndefined()) return request;
   if (!args.isArray()) return std::nullopt;
   ChannelMap map;
-  for (const QJsonValue& pair : args.toArray()) {
+  const QJsonArray pairs = args.toArray();
+  for (const QJsonValue pair : pairs) {
     const QJsonArray entry = pair.toArray();
     if (entry.size() != 2 || !entry.at(0).isString()) return std::nullopt;
     map.insert(entry.at(0).toString(), fromJson(entry.at(1)));

@@ -150,7 +150,7 @@ void BackendServer::_login(const QHttpServerRequest& request, QHttpServerRespond
   const QString token = _state.signIn(username);
   const DemoSession* session = _state.session(token);
   printLine(QStringLiteral("%1 signed in").arg(printableName(username)));
-  const qint64 expire = QDateTime::currentSecsSinceEpoch() + 7 * 24 * 3600;
+  const qint64 expire = QDateTime::currentSecsSinceEpoch() + qint64{7} * 24 * 3600;
   respondJson(responder, envelope(200, QStringLiteral("ok"),
                                   {{"access_token", token},
                                    {"token_type", "Bearer"},

@@ -12,15 +12,15 @@
 
 namespace {
 
-constexpr qsizetype kMaxHeadBytes = 64 * 1024;
-constexpr qint64 kMaxRequestBody = 1024 * 1024;
-constexpr qint64 kMaxLoginReply = 256 * 1024;
+constexpr qsizetype kMaxHeadBytes = qsizetype{64} * 1024;
+constexpr qint64 kMaxRequestBody = qint64{1024} * 1024;
+constexpr qint64 kMaxLoginReply = qint64{256} * 1024;
 constexpr int kLoginLimitMs = 20000;
 constexpr int kCloseLimitMs = 10000;
 // Tunnel flow control: a side is not read while the other still has this much to send, and each
 // socket keeps at most kTunnelReadBuffer unread, so that TCP slows a fast sender down.
-constexpr qint64 kMaxPendingBytes = 1024 * 1024;
-constexpr qint64 kTunnelReadBuffer = 256 * 1024;
+constexpr qint64 kMaxPendingBytes = qint64{1024} * 1024;
+constexpr qint64 kTunnelReadBuffer = qint64{256} * 1024;
 // A CSTP packet: "STF", 1, the payload length (16 bits, big-endian), the type, 0, the payload.
 constexpr qsizetype kCstpHeaderBytes = 8;
 

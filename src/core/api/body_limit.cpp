@@ -19,7 +19,7 @@ void BodyLimit::_check(qint64 received) {
 }
 
 QString BodyLimit::sizeText(qint64 bytes) {
-  constexpr qint64 kMiB = 1024 * 1024;
+  constexpr qint64 kMiB = qint64{1024} * 1024;
   if (bytes % kMiB == 0) return QString::number(bytes / kMiB) + QStringLiteral(" MiB");
   return QString::number(bytes / 1024) + QStringLiteral(" KiB");
 }

@@ -11,8 +11,9 @@ class BodyLimit : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr qint64 kJson = 1024 * 1024;  // backend calls and the service-address check
-  static constexpr qint64 kSmall = 64 * 1024;   // DNS-over-HTTPS answers
+  static constexpr qint64 kJson =
+      qint64{1024} * 1024;  // backend calls and the service-address check
+  static constexpr qint64 kSmall = qint64{64} * 1024;  // DNS-over-HTTPS answers
 
   BodyLimit(QNetworkReply* reply, qint64 maxBytes);
 

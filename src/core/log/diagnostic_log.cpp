@@ -133,7 +133,7 @@ int addObserver(Observer observer) {
   LogState& s = state();
   QMutexLocker lock(&s.mutex);
   const int id = s.nextObserver++;
-  s.observers.insert(id, std::move(observer));
+  s.observers[id] = std::move(observer);
   return id;
 }
 
@@ -166,7 +166,8 @@ QJsonValue redact(const QJsonValue& value) {
   }
   if (value.isArray()) {
     QJsonArray out;
-    for (const QJsonValue& item : value.toArray()) out.append(redact(item));
+    const QJsonArray in = value.toArray();
+    for (const QJsonValue item : in) out.append(redact(item));
     return out;
   }
   return value;

@@ -13,7 +13,7 @@ void logDiagnostic(const QString& message, const QString& source);
 
 namespace diagnostic_log {
 
-inline constexpr qint64 kDefaultFileCap = 1024 * 1024;
+inline constexpr qint64 kDefaultFileCap = qint64{1024} * 1024;
 inline const QString kMask = QStringLiteral("******");
 inline const QString kFileName = QStringLiteral("varrowmede.log");
 

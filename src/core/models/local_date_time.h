@@ -27,7 +27,7 @@ struct LocalDateTime {
   }
   friend auto operator<=>(const LocalDateTime& a, const LocalDateTime& b) {
     if (const auto order = a.dateTime.toMSecsSinceEpoch() <=> b.dateTime.toMSecsSinceEpoch();
-        order != 0)
+        std::is_neq(order))
       return order;
     return a.extraMicros <=> b.extraMicros;
   }

@@ -44,7 +44,7 @@ QJsonArray optionalList(const QJsonObject& object, const QString& key) {
 QStringList textForms(const QJsonArray& array) {
   QStringList texts;
   texts.reserve(array.size());
-  for (const QJsonValue& element : array) texts.append(textForm(element));
+  for (const QJsonValue element : array) texts.append(textForm(element));
   return texts;
 }
 
@@ -212,7 +212,8 @@ std::optional<qint64> backend_parsers::optionalNumber(const QJsonObject& object,
 
 QList<LiNode> backend_parsers::parseNodes(const QJsonObject& object) {
   QList<LiNode> nodes;
-  for (const QJsonValue& element : optionalList(object, QStringLiteral("nodes"))) {
+  const QJsonArray elements = optionalList(object, QStringLiteral("nodes"));
+  for (const QJsonValue element : elements) {
     if (element.isObject()) nodes.append(_parseNode(element.toObject()));
   }
   return nodes;

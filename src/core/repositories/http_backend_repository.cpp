@@ -21,14 +21,6 @@
 #include "core/i18n/app_strings.h"
 #include "core/repositories/backend_parsers.h"
 
-using backend_parsers::_decodeResponseBody;
-using backend_parsers::_parseHeartbeat;
-using backend_parsers::_parseLiInfo;
-using backend_parsers::_parseRouteList;
-using backend_parsers::_parseUserConfig;
-using backend_parsers::_parseVersion;
-using backend_parsers::_toStringList;
-using backend_parsers::_unwrapData;
 using backend_parsers::clampToInt;
 using backend_parsers::kEnvelopeSuccess;
 using backend_parsers::optionalNumber;
@@ -104,13 +96,13 @@ QCoro::Task<std::optional<LiInfo>> HttpBackendRepository::_fetchLiInfoOnce(QStri
     if (code && *code != kEnvelopeSuccess) co_return std::nullopt;
     const QJsonValue data = object.value(QStringLiteral("data"));
     if (!data.isObject()) co_return std::nullopt;
-    co_return _parseLiInfo(address, data.toObject());
+    co_return backend_parsers::_parseLiInfo(address, data.toObject());
   }
   const QJsonValue nodes = object.value(QStringLiteral("nodes"));
   if (isAbsent(nodes) || (nodes.isArray() && nodes.toArray().isEmpty())) {
     co_return std::nullopt;
   }
-  co_return _parseLiInfo(address, object);
+  co_return backend_parsers::_parseLiInfo(address, object);
 }
 
 QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString liUrl,
@@ -122,7 +114,7 @@ QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString l
   const QJsonObject liReply = co_await _client().getJson(kLiInfoPath, liHeaders);
   if (!self) throw HttpClientError(QStringLiteral("repository closed"));
   LoginSession session;
-  session.liInfo = _parseLiInfo(liUrl, liReply);
+  session.liInfo = backend_parsers::_parseLiInfo(liUrl, liReply);
 
   OrderedJsonObject loginBody;
   loginBody.insert(QStringLiteral("username"), username);
@@ -131,7 +123,8 @@ QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString l
   const QJsonObject loginReply =
       co_await _client().postJson(QStringLiteral("/api/v1/auth/login"), loginBody);
   if (!self) throw HttpClientError(QStringLiteral("repository closed"));
-  const QJsonObject data = _unwrapData(loginReply, AppStrings::defaults().stepUserAuth());
+  const QJsonObject data =
+      backend_parsers::_unwrapData(loginReply, AppStrings::defaults().stepUserAuth());
   session.token =
       textOr(valueOr(data, QStringLiteral("access_token"), QStringLiteral("token")), QString());
   optionalNumber(data, QStringLiteral("expire"));
@@ -143,8 +136,8 @@ QCoro::Task<LoginSession> HttpBackendRepository::loginAndCreateSession(QString l
   try {
     const QJsonObject configReply =
         co_await _client().getJson(QStringLiteral("/api/v1/user/config"), bearer(session.token));
-    session.userConfig =
-        _parseUserConfig(_unwrapData(configReply, AppStrings::defaults().stepUserConfig()));
+    session.userConfig = backend_parsers::_parseUserConfig(
+        backend_parsers::_unwrapData(configReply, AppStrings::defaults().stepUserConfig()));
   } catch (...) {
     session.userConfig = UserConfig{};
   }
@@ -158,16 +151,16 @@ QCoro::Task<NetworkConfig> HttpBackendRepository::fetchNetworkConfig(QString tok
   QJsonObject reply =
       co_await _client().getJson(QStringLiteral("/api/v1/vpn/network-config"), bearer(token));
   if (reply.contains(QStringLiteral("code")))
-    reply = _unwrapData(reply, AppStrings::defaults().stepNetworkConfig());
+    reply = backend_parsers::_unwrapData(reply, AppStrings::defaults().stepNetworkConfig());
   NetworkConfig config;
   config.nodes = parseNodes(reply);
   const QJsonValue routes = reply.value(QStringLiteral("routes"));
   if (routes.isArray()) {
-    config.routes = _toStringList(routes);
+    config.routes = backend_parsers::_toStringList(routes);
   } else if (routes.isString() && routes.toString().startsWith(QLatin1String("http"))) {
     config.routeTableUrl = routes.toString();
   }
-  config.dnsServers = _toStringList(reply.value(QStringLiteral("dns_servers")));
+  config.dnsServers = backend_parsers::_toStringList(reply.value(QStringLiteral("dns_servers")));
   const std::optional<qint64> mtu = optionalNumber(reply, QStringLiteral("mtu"));
   if (mtu) config.mtu = clampToInt(*mtu);
   co_return config;
@@ -250,7 +243,7 @@ QCoro::Task<QStringList> HttpBackendRepository::downloadRouteTable(QString token
                                   0.0, 1.0));
   }
   report(1.0);
-  co_return _parseRouteList(_decodeResponseBody(body));
+  co_return backend_parsers::_parseRouteList(backend_parsers::_decodeResponseBody(body));
 }
 
 bool HttpBackendRepository::_mayCarryToken(const QUrl& target, const QUrl& backend) {
@@ -270,7 +263,7 @@ QCoro::Task<HeartbeatResponse> HttpBackendRepository::sendHeartbeat(QString toke
   body.insert(QStringLiteral("device_info"), deviceInfo);
   const QJsonObject reply =
       co_await _client().postJson(QStringLiteral("/api/v1/vpn/heartbeat"), body, bearer(token));
-  co_return _parseHeartbeat(reply);
+  co_return backend_parsers::_parseHeartbeat(reply);
 }
 
 QCoro::Task<LiInfo> HttpBackendRepository::refreshLiInfo(QString token, QString liUrl) {
@@ -278,7 +271,7 @@ QCoro::Task<LiInfo> HttpBackendRepository::refreshLiInfo(QString token, QString 
   headers.append({QStringLiteral("X-Li-Domain"), liUrl});
   headers.append({QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token});
   const QJsonObject reply = co_await _client().getJson(kLiInfoPath, headers);
-  co_return _parseLiInfo(liUrl, reply);
+  co_return backend_parsers::_parseLiInfo(liUrl, reply);
 }
 
 QCoro::Task<std::optional<VersionInfo>> HttpBackendRepository::checkVersion(
@@ -288,7 +281,7 @@ QCoro::Task<std::optional<VersionInfo>> HttpBackendRepository::checkVersion(
                        QStringLiteral("&apps_type=") +
                        QString::fromLatin1(QUrl::toPercentEncoding(build_info::platformName()));
   const QJsonObject reply = co_await _client().getJson(path);
-  co_return _parseVersion(reply, currentVersion);
+  co_return backend_parsers::_parseVersion(reply, currentVersion);
 }
 
 QCoro::Task<void> HttpBackendRepository::uploadLog(QString token, QString liUrl, QString log,

@@ -19,7 +19,7 @@ class HttpBackendRepository : public QObject, public BackendRepository {
     std::chrono::milliseconds liInfoLimit{10000};      // the service's own host, one attempt
     std::chrono::milliseconds routeHeadLimit{30000};   // route table: until the head arrives
     std::chrono::milliseconds routeBodyLimit{120000};  // route table: the whole body after it
-    qint64 routeBodyMaxBytes = 64 * 1024 * 1024;
+    qint64 routeBodyMaxBytes = qint64{64} * 1024 * 1024;
   };
 
   HttpBackendRepository(ApiClient* api, Timing timing, QObject* parent = nullptr);

@@ -8,7 +8,7 @@
 namespace node_debug_file {
 
 inline const QString kFileName = QStringLiteral("varrowmede_node_debug.log");
-inline constexpr qint64 kRollOverBytes = 1024 * 1024;
+inline constexpr qint64 kRollOverBytes = qint64{1024} * 1024;
 
 // Where the file is written: the front ends name the configuration folder at start (see
 // prepareConfigFolder). Until then, and for an empty folder, nothing is written and path() is

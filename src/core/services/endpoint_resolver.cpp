@@ -85,7 +85,8 @@ std::optional<QString> firstDohAddress(const QJsonDocument& document) {
   if (!document.isObject()) return std::nullopt;
   const QJsonValue answers = document.object().value(QStringLiteral("Answer"));
   if (!answers.isArray()) return std::nullopt;
-  for (const QJsonValue& element : answers.toArray()) {
+  const QJsonArray elements = answers.toArray();
+  for (const QJsonValue element : elements) {
     if (!element.isObject()) continue;
     const QJsonObject answer = element.toObject();
     const QJsonValue type = answer.value(QStringLiteral("type"));

@@ -14,7 +14,7 @@
 
 // Time limits and trust of the gateway sign-in; tests shorten the limits and name their own CA.
 struct GatewaySignInOptions {
-  static constexpr qint64 kMaxPageBytes = 256 * 1024;
+  static constexpr qint64 kMaxPageBytes = qint64{256} * 1024;
 
   std::chrono::milliseconds connectLimit{10000};   // until the request is on the wire
   std::chrono::milliseconds responseLimit{10000};  // from then until the whole response is in

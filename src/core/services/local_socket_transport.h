@@ -25,7 +25,7 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
     std::chrono::milliseconds connectLimit{3000};
   };
   // The longest answer line taken; a longer one counts as unreadable.
-  static constexpr qsizetype kMaxLineBytes = 4 * 1024 * 1024;
+  static constexpr qsizetype kMaxLineBytes = qsizetype{4} * 1024 * 1024;
 
   explicit LocalSocketTransport(QString serverName);
   LocalSocketTransport(QString serverName, Timing timing);

@@ -48,7 +48,10 @@ QString statusTextFromAnswer(const QVariant& answer) {
 
 PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
                                        SecureStore* secureStore, Timing timing, QObject* parent)
-    : VpnService(parent), _channel(std::move(channel)), _secureStore(secureStore), _timing(timing) {
+    : VpnService(parent),
+      _channel(std::move(channel)),
+      _secureStore(secureStore),
+      _timing(std::move(timing)) {
   startDetached(_restorePrivateKey(), QStringLiteral("restorePrivateKey"), kSource);
   _startStatusPolling();
 }

@@ -57,7 +57,7 @@ class MapReader {
 
  private:
   QVariant typed(const QString& key, QMetaType::Type type) const {
-    const QVariant value = _map->value(key);
+    QVariant value = _map->value(key);
     if (value.typeId() != type) throw wrongType(key);
     return value;
   }
@@ -329,7 +329,7 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
   }
   _tunnel = std::move(tunnel);
   if (request.ssl) {
-    _startSsl(std::move(request), generation);
+    _startSsl(request, generation);
     co_return;
   }
 
@@ -380,7 +380,7 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
   }
 }
 
-void LinuxEngine::_startSsl(ConnectRequest request, quint64 generation) {
+void LinuxEngine::_startSsl(const ConnectRequest& request, quint64 generation) {
   auto ssl = std::make_unique<SslTunnel>();
   QObject::connect(ssl.get(), &SslTunnel::established, this,
                    [this, generation, request](const SslTunnel::IpInfo& info) {

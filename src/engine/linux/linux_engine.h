@@ -60,7 +60,7 @@ class LinuxEngine : public Engine {
   QCoro::Task<QVariant> _applyBypassRoutes(std::optional<ChannelMap> args);
 
   QCoro::Task<void> _bringUp(ConnectRequest request, quint64 generation);
-  void _startSsl(ConnectRequest request, quint64 generation);
+  void _startSsl(const ConnectRequest& request, quint64 generation);
   void _onSslEstablished(const ConnectRequest& request, const SslTunnel::IpInfo& info);
   void _configureTunnel(const ConnectRequest& request, const Ipv4Prefix& address, int mtu,
                         const QList<Ipv4Prefix>& pushedRoutes, const QStringList& pushedDns,

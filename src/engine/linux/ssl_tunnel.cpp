@@ -577,7 +577,7 @@ struct SslTunnel::Worker {
     if (offersDtls && openconnect_setup_dtls(vpn, kDtlsAttemptPeriodS) != 0)
       qCInfo(lcSslTunnel) << "DTLS is not available; the tunnel stays on TLS";
 
-    const IpInfo pushed = *info;
+    const IpInfo& pushed = *info;
     qCInfo(lcSslTunnel).noquote() << "tunnel" << interfaceName << "up with"
                                   << pushed.address.toString();
     post([pushed](SslTunnel* tunnel) { emit tunnel->established(pushed); });
