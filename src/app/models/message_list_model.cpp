@@ -40,8 +40,7 @@ void MessageListModel::follow(AppController& controller) {
 void MessageListModel::refresh() {
   QList<Row> next;
   if (const AppController* c = controller()) {
-    for (const QVariant& value : c->property("messages").toList()) {
-      const auto message = value.value<PushMessage>();
+    for (const PushMessage& message : c->messages()) {
       next.append(
           {message.id, message.textOrEmpty(), message.urlOrEmpty(), message.carryCredentials});
     }

@@ -1,6 +1,5 @@
 #include "app/models/node_list_model.h"
 
-#include "core/repositories/backend_records.h"
 #include "core/state/app_controller.h"
 
 int NodeListModel::rowCount(const QModelIndex& parent) const {
@@ -41,16 +40,13 @@ void NodeListModel::follow(AppController& controller) {
 
 void NodeListModel::refresh() {
   QList<Row> next;
-  QVariantList nodes;
+  QList<LiNode> nodes;
   if (const AppController* c = controller()) {
-    const QVariant selected = c->property("selectedNode");
-    const bool hasSelected = selected.canConvert<LiNode>();
-    const quint64 selectedIdentity = hasSelected ? selected.value<LiNode>().identity : 0;
-    nodes = c->property("availableNodes").toList();
-    for (const QVariant& value : std::as_const(nodes)) {
-      const auto node = value.value<LiNode>();
+    const std::optional<LiNode>& selected = c->selectedNode();
+    nodes = c->availableNodes();
+    for (const LiNode& node : std::as_const(nodes)) {
       next.append(
-          {node.name, node.protocolName(), hasSelected && node.identity == selectedIdentity});
+          {node.name, node.protocolName(), selected && node.identity == selected->identity});
     }
   }
   _nodes = std::move(nodes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/controller_list_model.h"
+#include "core/repositories/backend_records.h"
 
 // The access nodes of the signed-in service (the controller's `availableNodes`). Only the selected
 // node object itself is marked: a node parsed again is another node, even with the same content.
@@ -40,5 +41,5 @@ class NodeListModel : public ControllerListModel {
   };
   QList<Row> _rows;
   // The node objects of the rows, handed back to the controller as they came.
-  QVariantList _nodes;
+  QList<LiNode> _nodes;
 };

@@ -64,10 +64,9 @@ void ServiceListModel::follow(AppController& controller) {
 void ServiceListModel::refresh() {
   QList<Row> next;
   if (const AppController* c = controller()) {
-    const QString liUrl = c->property("liUrl").toString();
-    const QString username = c->property("username").toString();
-    for (const QVariant& value : c->property("services").toList()) {
-      const auto entry = value.value<ServiceEntry>();
+    const QString& liUrl = c->liUrl();
+    const QString& username = c->username();
+    for (const ServiceEntry& entry : c->services()) {
       next.append({entry.id, entry.liUrl, entry.username, entry.serverName, entry.isActive,
                    entry.liUrl == liUrl && entry.username == username});
     }

@@ -37,8 +37,7 @@ void SplitRouteListModel::follow(AppController& controller) {
 void SplitRouteListModel::refresh() {
   QList<Row> next;
   if (const AppController* c = controller()) {
-    for (const QVariant& value : c->property("splitRoutes").toList()) {
-      const auto route = value.value<SplitRoute>();
+    for (const SplitRoute& route : c->splitRoutes()) {
       next.append({route.name, route.target, route.mode, route.enabled});
     }
   }
