@@ -3,8 +3,7 @@
 # time from process start and peak memory at the first frame, and for ours also at the first
 # usable screen (the tutorial on an empty profile; the headline). Cold runs start with fresh
 # per-user caches (as after install), warm runs with caches an earlier start filled. The two sides
-# take turns going first. Figures: min / median / max over RUNS. Then the idle cost with a
-# connected tunnel.
+# take turns going first. Figures: min / median / max over RUNS. (The idle cost: idle_vs_bare.sh.)
 # Usage: bench/startup_vs_empty.sh [BUILD_DIR] [RUNS]   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON)
 set -euo pipefail
 build="${1:-build-bench}"
@@ -38,7 +37,6 @@ xvfb-run -a -s "-screen 0 1024x900x24" bash -c '
       if [ $((i % 2)) = 1 ]; then start empty "$state"; start ours "$state"; else start ours "$state"; start empty "$state"; fi
     done
   done >"$scratch/results"
-  "$build/bench/bench_startup_window" idle 10 >"$scratch/idle"
 ' _ "$build" "$runs" "$scratch"
 
 # min / median / max of one column (4: ms, 5: KiB) for each side, state and probe.
@@ -68,4 +66,3 @@ for state in cold warm; do
       -v p="$probe" 'BEGIN { printf "  ratio of medians, our %s to the empty first frame: time %.2f, memory %.2f\n", p, a / b, c / d }'
   done
 done
-cat "$scratch/idle"

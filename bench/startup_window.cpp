@@ -3,37 +3,21 @@
 //                                 directory); prints "first-frame <ms> <peak KiB>" at its first
 //                                 frame and "first-screen <ms> <peak KiB>" once the first screen
 //                                 after the loading screen is drawn, then exits
-//   bench_startup_window idle S — our window signed in with a connected tunnel, idle for S seconds;
-//                                 prints the share of one core it used
-// The reference is bench_empty_window. Run under Xvfb: see startup_vs_empty.sh.
-#include <sys/resource.h>
-
-#include <QDir>
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickStyle>
+//   bench_startup_window idle ADDRESS USER — the program signed in (password on standard input)
+//                                 and connected; prints "ready", then idles until ended
+// The references are bench_empty_window and bench_bare_idle. Run under Xvfb: see
+// startup_vs_empty.sh and idle_vs_bare.sh.
+#include <QCoro/QCoroTask>
 #include <QQuickWindow>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QTimer>
 #include <cstdio>
 
 #include "app/application.h"
 #include "app/vpn_app.h"
-#include "controller_rig.h"
-#include "engine/simulated_engine.h"
+#include "core/common/async.h"
+#include "core/state/app_controller.h"
 #include "startup_probe.h"
-#include "test_util.h"
 
 namespace {
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The program's own start with probes: the first frame (the loading screen) and the first
 // screen after it.
@@ -54,49 +38,64 @@ int startupRun(int argc, char* argv[]) {
   return runApplication(argc, argv, options);
 }
 
+void sayReady() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+}
+
+// Signs in and connects as a user would, then says "ready" once the shown status is connected
+// (it follows the engine's status poll); a failure ends the program.
+QCoro::Task<void> signInAndConnect(AppController& controller, QString address, QString user,
+                                   QString password) {
+  const bool signedIn = co_await controller.login(address, user, password);
+  if (signedIn) co_await controller.connect();
+  if (!signedIn || controller.lastError()) {
+    std::fprintf(stderr, "idle: could not sign in and connect: %s\n",
+                 qPrintable(controller.lastError().value_or(QString())));
+    QCoreApplication::exit(1);
+    co_return;
+  }
+  if (controller.status() == VpnStatus::connected) {
+    sayReady();
+    co_return;
+  }
+  QObject::connect(&controller, &AppController::statusChanged, &controller, [&controller] {
+    static bool said = false;
+    if (said || controller.status() != VpnStatus::connected) return;
+    said = true;
+    sayReady();
+  });
+}
+
+// The program itself, signed in to ADDRESS as USER (password on standard input) and connected;
+// prints "ready" once connected, then idles until it is ended. The idle benchmark measures it
+// from outside.
+int idleRun(int argc, char* argv[]) {
+  const QString address = QString::fromLocal8Bit(argv[2]);
+  const QString user = QString::fromLocal8Bit(argv[3]);
+  char line[256] = {};
+  if (!std::fgets(line, sizeof line, stdin)) return 2;
+  const QString password = QString::fromLocal8Bit(line).trimmed();
+  ApplicationOptions options;
+  options.instanceName =
+      QStringLiteral("varrowmede-bench-%1").arg(QCoreApplication::applicationPid());
+  options.onWindow = [address, user, password](VpnApp& root, QQuickWindow&) {
+    QObject::connect(&root, &VpnApp::stateChanged, &root, [&root, address, user, password] {
+      static bool started = false;
+      if (started || !root.controller() || root.screen() == QLatin1String("loading")) return;
+      started = true;
+      startDetached(signInAndConnect(*root.controller(), address, user, password),
+                    QStringLiteral("idle bench"), QStringLiteral("bench"));
+    });
+  };
+  return runApplication(argc, argv, options);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc > 1 && qstrcmp(argv[1], "ours") == 0) return startupRun(argc, argv);
-  QGuiApplication app(argc, argv);
-  QQuickStyle::setStyle(QStringLiteral("Material"));
-
-  QTemporaryDir profile;
-  AppConfig config = AppConfig::current();
-  config.configDir = profile.path();
-  auto backend = std::make_unique<FakeBackend>();
-  config.backendUrl = backend->url();
-  config.probeHost = QStringLiteral("localhost");
-  config.engine = QStringLiteral("simulated");
-  AppConfig::override(config);
-  VpnApp root([config] {
-    AppDependencies::Options options;
-    options.config = config;
-    options.secureStore = std::make_unique<MemorySecureStore>();
-    return options;
-  });
-  QQmlApplicationEngine engine;  // after the root state, so bindings never see it gone
-  engine.rootContext()->setContextProperty(QStringLiteral("vpnApp"), &root);
-  engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-  root.setWindow(window);
-  root.start();
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  while (!root.controller()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  run(root.controller()->login(backend->url(), QStringLiteral("alice"),
-                               QStringLiteral("alice-pw")));
-  qobject_cast<SimulatedEngine*>(root.dependencies()->engine.get())
-      ->forceState(QStringLiteral("connected"));
-  QTest::qWait(2000);  // let the window settle on the connected state
-  int frames = 0;
-  QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&frames] { ++frames; });
-  const double before = cpuSeconds();
-  // A plain event loop: QTest::qWait would wake the process every 10 ms by itself.
-  QEventLoop idle;
-  QTimer::singleShot(seconds * 1000, &idle, &QEventLoop::quit);
-  idle.exec();
-  const double used = cpuSeconds() - before;
-  std::printf("idle connected: %.3f s of CPU in %d s = %.2f %% of one core, %d frames drawn\n",
-              used, seconds, 100.0 * used / seconds, frames);
-  return 0;
+  if (argc > 3 && qstrcmp(argv[1], "idle") == 0) return idleRun(argc, argv);
+  std::fprintf(stderr, "usage: bench_startup_window ours | idle ADDRESS USER\n");
+  return 2;
 }

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Idle cost of a connected session. The window (bench_startup_window idle) and
+# `varrowmede-cli connect` sign in to the demo service over TLS and connect through the simulated
+# engine; their references are bench_bare_idle, a bare Qt program doing the least such a client
+# must (a 500 ms timer and one HTTPS request to the service per heartbeat), with the empty Material
+# window for the window and without one for the CLI. The four run side by side; once all are
+# ready, each is measured over the same SECONDS: CPU time from /proc/PID/stat, and peak resident
+# memory (VmHWM) at the end. The demo asks for a heartbeat every 30 s (the client's floor), so the
+# stretch holds heartbeats of every side. Figures: min / median / max over RUNS.
+# Usage: bench/idle_vs_bare.sh [BUILD_DIR] [RUNS] [SECONDS]
+#   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON; runs itself under Xvfb)
+set -euo pipefail
+build="${1:-build-bench}"
+runs="${2:-5}"
+seconds="${3:-60}"
+if [ -z "${IDLE_BENCH_UNDER_X:-}" ]; then
+  exec env IDLE_BENCH_UNDER_X=1 xvfb-run -a -s "-screen 0 1024x900x24" bash "$0" "$build" "$runs" "$seconds"
+fi
+build="$(realpath "$build")"
+export QT_LOGGING_RULES="varrowmede.*=false"
+scratch="$(mktemp -d)"
+pids=()
+demo_pid=""
+cleanup() {
+  for pid in "${pids[@]}" $demo_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+mkdir -m 700 "$scratch/runtime"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+"$build/tools/demo-service/varrowmede-demo-service" --data-dir "$scratch/demo" --backend-port 0 \
+  --gateway-port 0 --doh-port 0 --pages-port 0 --heartbeat-interval 30 >"$scratch/demo.log" 2>&1 &
+demo_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "demo-service: ready" "$scratch/demo.log" && break
+  sleep 0.1
+done
+address="$(sed -n 's/^demo-service: service address //p' "$scratch/demo.log" | head -n 1)"
+[ -n "$address" ] || { echo "the demo service did not start:" >&2; cat "$scratch/demo.log" >&2; exit 1; }
+export VARROWMEDE_BACKEND_URL="https://$address"
+export VARROWMEDE_EXTRA_CA="$scratch/demo/ca.pem"
+export VARROWMEDE_PROBE_HOST="localhost"
+export VARROWMEDE_ENGINE="simulated"
+if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+cli="$build/src/cli/varrowmede-cli"
+
+# CPU seconds (user + system) a process has used so far.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"; }
+peak() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+round() {
+  local dir="$scratch/round-$1"
+  mkdir -p "$dir/cli" "$dir/window"
+  mkdir -m 700 "$dir/instance"
+  echo demo-pass | VARROWMEDE_CONFIG_DIR="$dir/cli" "$cli" add "$address" --username demo \
+    >"$dir/add.log" 2>&1 || { cat "$dir/add.log" >&2; return 1; }
+  pids=()
+  declare -A pid
+  echo demo-pass | VARROWMEDE_CONFIG_DIR="$dir/cli" "$cli" --json connect >"$dir/cli.out" 2>"$dir/cli.err" &
+  pid[cli]=$!
+  echo demo-pass | VARROWMEDE_CONFIG_DIR="$dir/window" VARROWMEDE_INSTANCE_DIR="$dir/instance" \
+    "$build/bench/bench_startup_window" idle "$address" demo >"$dir/window.out" 2>"$dir/window.err" &
+  pid[window]=$!
+  "$build/bench/bench_bare_idle" core "https://$address/" 30 >"$dir/bare-core.out" 2>"$dir/bare-core.err" &
+  pid[bare-core]=$!
+  "$build/bench/bench_bare_idle" window "https://$address/" 30 >"$dir/bare-window.out" 2>"$dir/bare-window.err" &
+  pid[bare-window]=$!
+  pids=("${pid[@]}")
+  local ready=0
+  for _ in $(seq 1 600); do
+    ready=0
+    grep -q '"status":"connected"' "$dir/cli.out" && ready=$((ready + 1))
+    for side in window bare-core bare-window; do grep -qx ready "$dir/$side.out" && ready=$((ready + 1)); done
+    [ $ready = 4 ] && break
+    sleep 0.1
+  done
+  [ $ready = 4 ] || { echo "round $1: not every side got ready" >&2; tail -n 5 "$dir"/*.out "$dir"/*.err >&2; return 1; }
+  sleep 2
+  declare -A before
+  for side in "${!pid[@]}"; do before[$side]="$(cpu "${pid[$side]}")"; done
+  sleep "$seconds"
+  for side in "${!pid[@]}"; do
+    awk -v side="$side" -v a="${before[$side]}" -v b="$(cpu "${pid[$side]}")" -v s="$seconds" \
+      -v kib="$(peak "${pid[$side]}")" 'BEGIN { printf "%s %.3f %.1f\n", side, 100 * (b - a) / s, kib / 1024 }'
+  done
+  kill -INT "${pid[cli]}"
+  kill "${pid[window]}" "${pid[bare-core]}" "${pid[bare-window]}"
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
+}
+
+for i in $(seq 1 "$runs"); do round "$i"; done >"$scratch/results"
+
+# min / median / max of one column (2: % of one core, 3: MiB) for one side.
+spread() {
+  awk -v side="$1" -v col="$2" '$1 == side { print $col }' "$scratch/results" | sort -n |
+    awk '{ v[++n] = $1 } END { printf "%s %s %s", v[1], v[int((n + 1) / 2)], v[n] }'
+}
+echo "idle, connected, $seconds s with heartbeats every 30 s (min / median / max over $runs runs):"
+for side in window bare-window cli bare-core; do
+  read -r c1 c2 c3 <<<"$(spread "$side" 2)"
+  read -r m1 m2 m3 <<<"$(spread "$side" 3)"
+  printf "  %-12s CPU %s / %s / %s %% of one core   peak memory %s / %s / %s MiB\n" \
+    "$side" "$c1" "$c2" "$c3" "$m1" "$m2" "$m3"
+done
+for pair in "window bare-window" "cli bare-core"; do
+  read -r ours bare <<<"$pair"
+  awk -v o="$(spread "$ours" 2 | cut -d' ' -f2)" -v b="$(spread "$bare" 2 | cut -d' ' -f2)" \
+    -v om="$(spread "$ours" 3 | cut -d' ' -f2)" -v bm="$(spread "$bare" 3 | cut -d' ' -f2)" \
+    -v p="$ours to $bare" 'BEGIN { printf "  ratio of medians, %s: CPU %.2f, memory %.2f\n", p, o / b, om / bm }'
+done
