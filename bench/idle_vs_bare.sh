@@ -4,8 +4,8 @@
 # engine; their references are bench_bare_idle, a bare Qt program doing the least such a client
 # must (a 500 ms timer and one HTTPS request to the service per heartbeat), with the empty Material
 # window for the window and without one for the CLI. The four run side by side; once all are
-# ready, each is measured over the same SECONDS: CPU time from /proc/PID/stat, and peak resident
-# memory (VmHWM) at the end. The demo asks for a heartbeat every 30 s (the client's floor), so the
+# ready, each is measured over the same SECONDS: CPU time of its threads, and resident memory at
+# the end (what it holds while idle) beside its peak. The demo asks for a heartbeat every 30 s (the client's floor), so the
 # stretch holds heartbeats of every side. Figures: min / median / max over RUNS.
 # Usage: bench/idle_vs_bare.sh [BUILD_DIR] [RUNS] [SECONDS]
 #   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON; runs itself under Xvfb)
@@ -46,9 +46,12 @@ export VARROWMEDE_ENGINE="simulated"
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 cli="$build/src/cli/varrowmede-cli"
 
-# CPU seconds (user + system) a process has used so far.
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"; }
-peak() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# CPU seconds a process's threads have run so far, in nanoseconds' steps (/proc/PID/stat counts
+# in 10 ms ticks: too coarse for an idle process). A thread that ends in between takes its time
+# with it; the sides keep their threads while idle.
+cpu() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.6f", ns / 1e9 }'; }
+# Resident memory now and at its peak, in KiB.
+memory() { awk '/^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } END { print rss, hwm }' "/proc/$1/status"; }
 
 round() {
   local dir="$scratch/round-$1"
@@ -82,8 +85,10 @@ round() {
   for side in "${!pid[@]}"; do before[$side]="$(cpu "${pid[$side]}")"; done
   sleep "$seconds"
   for side in "${!pid[@]}"; do
+    read -r rss hwm <<<"$(memory "${pid[$side]}")"
     awk -v side="$side" -v a="${before[$side]}" -v b="$(cpu "${pid[$side]}")" -v s="$seconds" \
-      -v kib="$(peak "${pid[$side]}")" 'BEGIN { printf "%s %.3f %.1f\n", side, 100 * (b - a) / s, kib / 1024 }'
+      -v rss="$rss" -v hwm="$hwm" \
+      'BEGIN { printf "%s %.3f %.1f %.1f\n", side, 100 * (b - a) / s, rss / 1024, hwm / 1024 }'
   done
   kill -INT "${pid[cli]}"
   kill "${pid[window]}" "${pid[bare-core]}" "${pid[bare-window]}"
@@ -93,7 +98,8 @@ round() {
 
 for i in $(seq 1 "$runs"); do round "$i"; done >"$scratch/results"
 
-# min / median / max of one column (2: % of one core, 3: MiB) for one side.
+# min / median / max of one column (2: % of one core, 3: resident MiB at the end, 4: peak) for one
+# side.
 spread() {
   awk -v side="$1" -v col="$2" '$1 == side { print $col }' "$scratch/results" | sort -n |
     awk '{ v[++n] = $1 } END { printf "%s %s %s", v[1], v[int((n + 1) / 2)], v[n] }'
@@ -102,12 +108,15 @@ echo "idle, connected, $seconds s with heartbeats every 30 s (min / median / max
 for side in window bare-window cli bare-core; do
   read -r c1 c2 c3 <<<"$(spread "$side" 2)"
   read -r m1 m2 m3 <<<"$(spread "$side" 3)"
-  printf "  %-12s CPU %s / %s / %s %% of one core   peak memory %s / %s / %s MiB\n" \
-    "$side" "$c1" "$c2" "$c3" "$m1" "$m2" "$m3"
+  read -r p1 p2 p3 <<<"$(spread "$side" 4)"
+  printf "  %-12s CPU %s / %s / %s %% of one core   resident %s / %s / %s MiB   peak %s / %s / %s MiB\n" \
+    "$side" "$c1" "$c2" "$c3" "$m1" "$m2" "$m3" "$p1" "$p2" "$p3"
 done
 for pair in "window bare-window" "cli bare-core"; do
   read -r ours bare <<<"$pair"
   awk -v o="$(spread "$ours" 2 | cut -d' ' -f2)" -v b="$(spread "$bare" 2 | cut -d' ' -f2)" \
     -v om="$(spread "$ours" 3 | cut -d' ' -f2)" -v bm="$(spread "$bare" 3 | cut -d' ' -f2)" \
-    -v p="$ours to $bare" 'BEGIN { printf "  ratio of medians, %s: CPU %.2f, memory %.2f\n", p, o / b, om / bm }'
+    -v op="$(spread "$ours" 4 | cut -d' ' -f2)" -v bp="$(spread "$bare" 4 | cut -d' ' -f2)" \
+    -v p="$ours to $bare" \
+    'BEGIN { printf "  ratio of medians, %s: CPU %.2f, resident %.2f, peak %.2f\n", p, o / b, om / bm, op / bp }'
 done
