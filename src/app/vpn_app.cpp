@@ -260,7 +260,12 @@ void VpnApp::handleLink(const QString& link) {
 
 void VpnApp::onWindowClose() {
   if (_closing) return;
-  if (!_controller || _controller->status() != VpnStatus::connected) {
+  // A tunnel that is up or on its way up is not left to the engine without asking.
+  const bool tunnelAtStake =
+      _controller && (_controller->status() == VpnStatus::connected ||
+                      _controller->status() == VpnStatus::connecting ||
+                      _controller->activity() == AppController::Activity::connecting);
+  if (!tunnelAtStake) {
     _exit();
     return;
   }
@@ -277,7 +282,7 @@ void VpnApp::answerCloseDialog(const QString& answer) {
 
 QCoro::Task<void> VpnApp::_disconnectAndExit() {
   QPointer<VpnApp> self(this);
-  if (_controller) co_await _controller->disconnect();
+  if (_controller) co_await _controller->disconnectNow();
   if (self) _exit();
 }
 

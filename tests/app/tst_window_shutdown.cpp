@@ -29,9 +29,10 @@ class TstWindowShutdown : public QObject {
 
   void closeUnderLoad_data() {
     QTest::addColumn<QString>("during");
-    QTest::addColumn<bool>("asks");  // a connected tunnel first asks whether to exit
-    QTest::newRow("connect, engine still connecting") << "engine connecting" << false;
-    QTest::newRow("connect, route table downloading") << "route download" << false;
+    // A tunnel that is up or on its way up first asks whether to exit.
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("connect, engine still connecting") << "engine connecting" << true;
+    QTest::newRow("connect, route table downloading") << "route download" << true;
     QTest::newRow("log upload") << "log upload" << false;
     QTest::newRow("connected, heartbeat in flight") << "heartbeat" << true;
   }
@@ -91,8 +92,16 @@ class TstWindowShutdown : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(exit.count(), 1, kExitLimitMs);
     QCOMPARE(exit.first().first().toInt(), 0);
-    // Exiting from the dialog tells the engine to take the tunnel down first.
-    if (asks) QVERIFY(engineCalls.contains(QVariantList{QString("disconnect")}));
+    // Exiting from the dialog tells the engine to take the tunnel down first, and an attempt
+    // still under way sends it nothing after that.
+    if (asks) {
+      QStringList calls;
+      for (const QVariantList& call : std::as_const(engineCalls))
+        calls.append(call.first().toString());
+      QVERIFY2(calls.contains("disconnect"), qPrintable(calls.join(' ')));
+      QVERIFY2(!calls.mid(calls.lastIndexOf("disconnect")).contains("connect"),
+               qPrintable(calls.join(' ')));
+    }
 
     QVERIFY(!ui.app->controller());
     QVERIFY(!ui.app->dependencies());

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Varrowmede
 
-// Asked when the window closes over a connected tunnel: disconnect and exit, or minimise.
+// Asked when the window closes over a connected tunnel or a connect under way: disconnect and
+// exit, or minimise.
 Dialog {
     id: dialog
     objectName: "closeDialog"
@@ -37,7 +38,9 @@ Dialog {
 
     Label {
         width: parent.width
-        text: dialog.vpnApp.t("close_window_message")
+        text: dialog.vpnApp.controller.status === VpnStatus.Connected
+              ? dialog.vpnApp.t("close_window_message")
+              : dialog.vpnApp.t("close_window_message_connecting")
         wrapMode: Text.WordWrap
     }
 

@@ -190,6 +190,10 @@ class AppController : public QObject {
   // Connecting.
   QCoro::Task<void> connect();
   QCoro::Task<void> disconnect();
+  // Takes the tunnel down, also while a connect attempt is still under way (the user quits): the
+  // attempt loses its turn and stops at its next check, so nothing it would still send reaches
+  // the engine after the disconnect.
+  QCoro::Task<void> disconnectNow();
   Q_INVOKABLE void selectNode(const QVariant& node);
   void selectNode(std::optional<LiNode> node);
   void selectProtocol(VpnProtocol protocol);

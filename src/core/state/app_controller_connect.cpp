@@ -380,6 +380,20 @@ QCoro::Task<void> AppController::disconnect() {
   }
 }
 
+QCoro::Task<void> AppController::disconnectNow() {
+  QPointer<AppController> self(this);
+  std::optional<quint64> turn;
+  if (activity() == Activity::connecting) {
+    // Taken from the attempt; the controller stays busy until the engine has been told.
+    turn = _setActivity(Activity::connecting);
+    _cancelConnectWatchdog();
+  }
+  co_await disconnect();
+  if (!self || !turn) co_return;
+  _endTurn(*turn);
+  notifyListeners();
+}
+
 void AppController::_onStatus(VpnStatus value) {
   if (_connection.holdPreAttemptStatus(value)) return;
   _applyEngineStatus(value);

@@ -389,6 +389,40 @@ class TstConnect : public QObject {
     QVERIFY(!c.busy());
   }
 
+  // Quitting while the engine still answers the connect call: the engine is told to disconnect
+  // at once, and the attempt, once its call returns, sends nothing more.
+  void disconnectNowStopsTheAttemptUnderWay() {
+    Connected s;
+    AppController& c = s.c();
+    c.timing.connectCallLimit = 10000ms;
+    c.timing.watchdog = 10000ms;
+    s.engine().knobs.hangingMethods = {"connect"};
+    bool attemptEnded = false;
+    startDetached(
+        [](AppController& controller, bool& ended) -> QCoro::Task<void> {
+          co_await controller.connect();
+          ended = true;
+        }(c, attemptEnded),
+        "attempt", "test");
+    QTRY_VERIFY(s.engine().methodsCalled().contains("connect"));
+    QVERIFY(c.busy());
+
+    run(c.disconnectNow());
+    const QStringList calls = s.engine().methodsCalled();
+    QVERIFY2(calls.lastIndexOf("disconnect") > calls.indexOf("connect"),
+             qPrintable(calls.join(' ')));
+    QVERIFY(!c.busy());
+    QVERIFY(!attemptEnded);
+
+    s.engine().releaseHangs();
+    QTRY_VERIFY(attemptEnded);
+    // Status polls go on; nothing of the attempt's follows.
+    const QStringList after = s.engine().methodsCalled().mid(calls.size());
+    for (const QString& method : after) QVERIFY2(method.startsWith("get"), qPrintable(method));
+    QVERIFY(!c.busy());
+    QVERIFY(c.status() != VpnStatus::connected);
+  }
+
   // The engine's state from before the attempt may reach the controller after the attempt has
   // begun (a fresh program's first status poll, a previous tear-down finishing late).
   void stateFromBeforeTheAttemptDoesNotFlicker() {
