@@ -33,7 +33,7 @@ QCoro::Task<void> InternalBrowserPageState::_init() {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  setState(!failure, static_cast<bool>(failure));
+  finishLoading(failure);
 }
 
 QCoro::Task<void> InternalBrowserPageState::_onPageFinished() {

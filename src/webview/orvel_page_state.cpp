@@ -55,7 +55,7 @@ QCoro::Task<void> OrvelPageState::_initWebView() {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  setState(!failure, static_cast<bool>(failure));
+  finishLoading(failure);
 }
 
 void OrvelPageState::_onControllerChanged() {

@@ -8,7 +8,10 @@
 #include <optional>
 #include <tuple>
 
+#include "core/api/http_client.h"
 #include "core/common/async.h"
+#include "core/config/app_config.h"
+#include "webview/extra_root_trust.h"
 
 #include <stdexcept>
 #include <string>
@@ -18,7 +21,11 @@ namespace {
 // WebEngineView.LoadStatus and WebEngineView.ErrorDomain values.
 constexpr int kLoadStopped = 1;
 constexpr int kLoadSucceeded = 2;
-constexpr int kHttpStatusCodeDomain = 4;
+constexpr int kConnectionDomain = 2;
+constexpr int kCertificateDomain = 3;
+constexpr int kHttpDomain = 4;
+constexpr int kDnsDomain = 6;
+constexpr int kHttpStatusCodeDomain = 7;
 
 const QUrl kSurface(QStringLiteral("qrc:/webview/WebEngineSurface.qml"));
 constexpr std::chrono::milliseconds kComponentLimit{5000};
@@ -37,13 +44,21 @@ class WebViewSignalRelay : public QObject {
 
 namespace {
 
-// The error of a failed navigation; the address may carry credentials, so it is left out.
-class PageLoadError : public std::runtime_error {
- public:
-  PageLoadError(int domain, int code)
-      : std::runtime_error("page load failed (error domain " + std::to_string(domain) + ", code " +
-                           std::to_string(code) + ")") {}
-};
+// The failure card's kind of a failed navigation (QWebEngineLoadingInfo::ErrorDomain).
+QString failureKind(int domain) {
+  switch (domain) {
+    case kCertificateDomain:
+      return QStringLiteral("certificate");
+    case kConnectionDomain:
+    case kHttpDomain:
+    case kDnsDomain:
+      return QStringLiteral("network");
+    case kHttpStatusCodeDomain:
+      return QStringLiteral("httpStatus");
+    default:
+      return QString();
+  }
+}
 
 }  // namespace
 
@@ -67,7 +82,11 @@ QCoro::Task<void> QuickWebEngineView::initialize() {
     if (!self) co_return;
   }
   if (component.isLoading()) throw std::runtime_error("web view: the surface did not load");
-  QObject* created = component.create();
+  // The pages trust the extra roots the HTTP client trusts, and nothing more.
+  auto* trust =
+      new ExtraRootTrust(HttpClient::readExtraRoots(AppConfig::current().extraCaFile), this);
+  QObject* created = component.createWithInitialProperties(
+      {{QStringLiteral("trust"), QVariant::fromValue(trust)}});
   auto* item = qobject_cast<QQuickItem*>(created);
   if (!item) {
     delete created;
@@ -108,9 +127,7 @@ QCoro::Task<void> QuickWebEngineView::load(QString url) {
     const auto& [status, address, errorDomain, errorCode] = *finished;
     std::ignore = address;
     if (status == kLoadSucceeded || status == kLoadStopped) co_return;
-    // The server answered with an error page: that page is what the user sees.
-    if (errorDomain == kHttpStatusCodeDomain) co_return;
-    throw PageLoadError(errorDomain, errorCode);
+    throw PageLoadError(failureKind(errorDomain), errorDomain, errorCode);
   }
 }
 

@@ -49,7 +49,7 @@ QCoro::Task<void> ServiceWebViewState::_init() {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  setState(!failure, static_cast<bool>(failure));
+  finishLoading(failure);
 }
 
 QCoro::Task<void> ServiceWebViewState::_measureHeight() {

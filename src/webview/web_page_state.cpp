@@ -23,7 +23,26 @@ void WebPageState::setHost(QQuickItem* host) {
 void WebPageState::setState(bool ready, bool failed) {
   _ready = ready;
   _failed = failed;
+  if (!failed) {
+    _failureKind.clear();
+    _failureStatus = 0;
+  }
   emit changed();
+}
+
+void WebPageState::finishLoading(const std::exception_ptr& failure) {
+  _failureKind.clear();
+  _failureStatus = 0;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PageLoadError& error) {
+      _failureKind = error.kind();
+      _failureStatus = error.httpStatus();
+    } catch (...) {
+    }
+  }
+  setState(!failure, static_cast<bool>(failure));
 }
 
 void WebPageState::attachView() {

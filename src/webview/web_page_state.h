@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QQuickItem>
+#include <exception>
 
 #include "webview/platform_web_view_controller.h"
 
@@ -16,6 +17,10 @@ class WebPageState : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(bool ready READ ready NOTIFY changed)
   Q_PROPERTY(bool failed READ failed NOTIFY changed)
+  // Why the page failed, for the failure card: "certificate", "network", "httpStatus" (with
+  // `failureStatus`), or empty when it is not known.
+  Q_PROPERTY(QString failureKind READ failureKind NOTIFY changed)
+  Q_PROPERTY(int failureStatus READ failureStatus NOTIFY changed)
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY hostChanged)
 
  public:
@@ -24,6 +29,8 @@ class WebPageState : public QObject, public QQmlParserStatus {
 
   bool ready() const { return _ready; }
   bool failed() const { return _failed; }
+  const QString& failureKind() const { return _failureKind; }
+  int failureStatus() const { return _failureStatus; }
   QQuickItem* host() const { return _host; }
   void setHost(QQuickItem* host);
 
@@ -45,6 +52,8 @@ class WebPageState : public QObject, public QQmlParserStatus {
 
  protected:
   void setState(bool ready, bool failed);
+  // Ready, or failed for the reason `failure` gives.
+  void finishLoading(const std::exception_ptr& failure);
   // Puts the view's surface into the screen's host item.
   void attachView();
 
@@ -53,4 +62,6 @@ class WebPageState : public QObject, public QQmlParserStatus {
   QPointer<QQuickItem> _host;
   bool _ready = false;
   bool _failed = false;
+  QString _failureKind;
+  int _failureStatus = 0;
 };

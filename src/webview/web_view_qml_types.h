@@ -2,6 +2,7 @@
 
 #include <QtQml/qqml.h>
 
+#include "webview/extra_root_trust.h"
 #include "webview/internal_browser_page_state.h"
 #include "webview/orvel_page_state.h"
 #include "webview/service_web_view_state.h"

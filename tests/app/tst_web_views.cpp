@@ -3,9 +3,12 @@
 #include <QQuickStyle>
 #include <QtTest>
 
+#include "core/config/app_config.h"
 #include "fake_web_view.h"
 #include "support/http_fixture.h"
+#include "support/test_certificates.h"
 #include "test_util.h"
+#include "webview/extra_root_trust.h"
 #include "webview/internal_browser_page_state.h"
 #include "webview/orvel_page_state.h"
 #include "webview/service_web_view_state.h"
@@ -249,6 +252,90 @@ Window {
     QTRY_VERIFY_WITH_TIMEOUT(broken->failed(), 10000);
     // The page's console lines, which may quote credentials, are not printed.
     QVERIFY(!capturedMessages().join('\n').contains("t0p-secret"));
+    QCOMPARE(broken->failureKind(), QString("network"));
+  }
+
+  void chainVerifiesOnlyAgainstTheGivenRoots_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("ownRoot");
+    QTest::addColumn<bool>("verifies");
+    QTest::newRow("its root, its address") << "127.0.0.1" << true << true;
+    QTest::newRow("its root, its name") << "localhost" << true << true;
+    QTest::newRow("its root, another host") << "svc.example" << true << false;
+    QTest::newRow("another root") << "127.0.0.1" << false << false;
+  }
+
+  void chainVerifiesOnlyAgainstTheGivenRoots() {
+    QFETCH(QString, host);
+    QFETCH(bool, ownRoot);
+    QFETCH(bool, verifies);
+    QString why;
+    const auto server = test_support::TestCertificates::create(&why);
+    const auto other = test_support::TestCertificates::create(&why);
+    QVERIFY2(server && other, qPrintable(why));
+    const QList<QSslCertificate> chain =
+        QSslCertificate::fromPath(server->serverCertificateFile(), QSsl::Pem);
+    const QList<QSslCertificate> roots =
+        QSslCertificate::fromPath((ownRoot ? server : other)->caFile(), QSsl::Pem);
+    QCOMPARE(ExtraRootTrust::chainVerifies(chain, host, roots), verifies);
+    QVERIFY(!ExtraRootTrust::chainVerifies(chain, host, {}));
+  }
+
+  // The real web engine over TLS: pages of a service whose root is among the extra roots load,
+  // others fail and say it was the certificate.
+  void webEngineTrustsOnlyTheExtraRoots() {
+    QString why;
+    const auto trusted = test_support::TestCertificates::create(&why);
+    const auto stranger = test_support::TestCertificates::create(&why);
+    QVERIFY2(trusted && stranger, qPrintable(why));
+    AppConfig config = AppConfig::current();
+    const AppConfig saved = config;
+    const auto restore = qScopeGuard([saved] { AppConfig::override(saved); });
+    config.extraCaFile = trusted->caFile();
+    AppConfig::override(config);
+    const auto page = [](const test_support::HttpRequestRecord& request) {
+      if (request.target.startsWith("/missing"))
+        return test_support::ScriptedReply::text(404, "", "text/html");
+      return test_support::ScriptedReply::text(
+          200, "<html><head><title>Secure</title></head><body>ok</body></html>",
+          "text/html; charset=utf-8");
+    };
+    test_support::HttpFixture good;
+    test_support::HttpFixture bad;
+    QVERIFY(good.listenTls(trusted->serverCertificateFile(), trusted->serverKeyFile()));
+    QVERIFY(bad.listenTls(stranger->serverCertificateFile(), stranger->serverKeyFile()));
+    good.setHandler(page);
+    bad.setHandler(page);
+    QQmlApplicationEngine engine;
+    engine.loadData(QString(R"QML(
+import QtQuick
+import QtQuick.Window
+import Varrowmede.WebView
+Window {
+    width: 400; height: 300; visible: true
+    Item { id: h1; width: 400; height: 100 }
+    Item { id: h2; y: 100; width: 400; height: 100 }
+    Item { id: h3; y: 200; width: 400; height: 100 }
+    InternalBrowserPageState { objectName: "good"; url: "%1/page"; host: h1 }
+    InternalBrowserPageState { objectName: "bad"; url: "%2/page"; host: h2 }
+    InternalBrowserPageState { objectName: "missing"; url: "%1/missing"; host: h3 }
+}
+)QML")
+                        .arg(good.baseUrl(), bad.baseUrl())
+                        .toUtf8());
+    QObject* root = engine.rootObjects().value(0);
+    QVERIFY(root);
+    auto* goodPage = root->findChild<InternalBrowserPageState*>("good");
+    auto* badPage = root->findChild<InternalBrowserPageState*>("bad");
+    auto* missingPage = root->findChild<InternalBrowserPageState*>("missing");
+    QTRY_VERIFY_WITH_TIMEOUT(goodPage->ready() || goodPage->failed(), 15000);
+    QVERIFY2(goodPage->ready(), qPrintable(goodPage->failureKind()));
+    QTRY_COMPARE_WITH_TIMEOUT(goodPage->pageTitle(), QString("Secure"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(badPage->failed(), 10000);
+    QCOMPARE(badPage->failureKind(), QString("certificate"));
+    QTRY_VERIFY_WITH_TIMEOUT(missingPage->failed(), 10000);
+    QCOMPARE(missingPage->failureKind(), QString("httpStatus"));
+    QCOMPARE(missingPage->failureStatus(), 404);
   }
 };
 

@@ -1,4 +1,5 @@
-// The window, offscreen, against the demo service: a new user signs in through the wizard.
+// The window, offscreen, against the demo service: a new user signs in through the wizard and
+// sees the service's page, served over TLS under the demo's own root.
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -10,6 +11,8 @@
 #include <QtTest>
 
 #include "app/vpn_app.h"
+#include "webview/service_web_view_state.h"
+#include "webview/web_engine_setup.h"
 
 class TstWindowDemo : public QObject {
   Q_OBJECT
@@ -82,6 +85,14 @@ class TstWindowDemo : public QObject {
     QTRY_COMPARE(controller->services().size(), 1);  // saved just after the session is set
     QVERIFY(controller->liInfo() && !controller->liInfo()->nodes.isEmpty());
     QVERIFY(_output.contains("demo signed in"));
+
+    // The Connect page's service page: the web engine trusts the demo's root as the HTTP client
+    // does.
+    ServiceWebViewState* page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (page = window->findChild<ServiceWebViewState*>("serviceWebViewState")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->ready() || page->failed(), 20000);
+    QVERIFY2(page->ready(), qPrintable(page->failureKind()));
   }
 
  private:
@@ -92,5 +103,12 @@ class TstWindowDemo : public QObject {
   QString _address;
 };
 
-QTEST_MAIN(TstWindowDemo)
+int main(int argc, char** argv) {
+  // The web engine's sandbox cannot run as root in CI containers.
+  qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  prepareWebEngine();
+  QGuiApplication app(argc, argv);
+  TstWindowDemo tests;
+  return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_window_demo.moc"

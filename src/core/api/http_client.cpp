@@ -47,16 +47,21 @@ void HttpClient::_prepareTls() const {
   _tls = QSslConfiguration::defaultConfiguration();
   // Verification stays at its standard strictness; only the set of trusted roots can grow.
   _tls->setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (_extraCaFile.isEmpty()) return;
-  _extraRoots = QSslCertificate::fromPath(_extraCaFile, QSsl::Pem);
-  if (_extraRoots.isEmpty()) {
-    logDiagnostic(QStringLiteral("no certificate read from VARROWMEDE_EXTRA_CA ") + _extraCaFile,
-                  QStringLiteral("HttpClient"));
-    return;
-  }
+  _extraRoots = readExtraRoots(_extraCaFile);
+  if (_extraRoots.isEmpty()) return;
   // Setting a list turns off the on-demand loading of the system's roots, so the list must hold
   // them explicitly.
   _tls->setCaCertificates(QSslConfiguration::systemCaCertificates() + _extraRoots);
+}
+
+QList<QSslCertificate> HttpClient::readExtraRoots(const QString& extraCaFile) {
+  if (extraCaFile.isEmpty()) return {};
+  QList<QSslCertificate> roots = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+  if (roots.isEmpty()) {
+    logDiagnostic(QStringLiteral("no certificate read from VARROWMEDE_EXTRA_CA ") + extraCaFile,
+                  QStringLiteral("HttpClient"));
+  }
+  return roots;
 }
 
 QNetworkReply* HttpClient::createRequest(Operation op, const QNetworkRequest& request,

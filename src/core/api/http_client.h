@@ -22,6 +22,8 @@ class HttpClient : public QNetworkAccessManager {
   // Built at the first request: loading the TLS library and the roots is left out of start-up.
   const QSslConfiguration& tlsConfiguration() const;
   const QList<QSslCertificate>& extraRoots() const;
+  // The roots in a PEM file (none for an empty path), logging a file that holds none.
+  static QList<QSslCertificate> readExtraRoots(const QString& extraCaFile);
 
  protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,

@@ -46,6 +46,12 @@ Page {
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
         Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("browser_load_failed") }
+        PageFailureReason {
+            objectName: "browserFailureReason"
+            Layout.fillWidth: true
+            kind: web.failureKind
+            status: web.failureStatus
+        }
         Button {
             objectName: "browserRetry"
             Layout.alignment: Qt.AlignHCenter

@@ -59,6 +59,12 @@ Page {
         spacing: 12
         Icon { Layout.alignment: Qt.AlignHCenter; symbol: "error"; size: 56; color: Theme.error }
         Label { Layout.alignment: Qt.AlignHCenter; text: page.vpnApp.t("service_web_error") }
+        PageFailureReason {
+            objectName: "orvelFailureReason"
+            Layout.fillWidth: true
+            kind: web.failureKind
+            status: web.failureStatus
+        }
         Button {
             objectName: "orvelRetry"
             Layout.alignment: Qt.AlignHCenter

@@ -64,6 +64,12 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 text: view.vpnApp.t("service_web_error")
             }
+            PageFailureReason {
+                objectName: "serviceWebViewFailureReason"
+                Layout.fillWidth: true
+                kind: web.failureKind
+                status: web.failureStatus
+            }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
