@@ -52,6 +52,13 @@ void AddServicePageState::setStep(Step step, std::optional<QString> error) {
   emit changed();
 }
 
+void AddServicePageState::showFailedSignIn(const QString& address, const QString& username,
+                                           const std::optional<QString>& error) {
+  _address = address;
+  _username = username;
+  setStep(error ? Step::error : Step::inputForm, error);
+}
+
 void AddServicePageState::_applyPendingLiUrl() {
   if (!_controller) return;
   const QString pending = _controller->pendingLiUrl();

@@ -51,6 +51,10 @@ class AddServicePageState : public QObject {
   Q_INVOKABLE void backToForm() { _backToForm(); }
   void _applyPendingLiUrl();
   QCoro::Task<void> _autoFillForUrl(QString url);
+  // The form filled with a saved service whose sign-in failed, showing the error when there is
+  // one; the user types the password.
+  void showFailedSignIn(const QString& address, const QString& username,
+                        const std::optional<QString>& error);
 
   // Pause between "done" and leaving the wizard; tests shorten it.
   std::chrono::milliseconds donePause{600};

@@ -106,6 +106,9 @@ QString VpnApp::screen() const {
   if (!_startError.isEmpty()) return QStringLiteral("startError");
   if (!_controller || !_started) return QStringLiteral("loading");
   if (_showTutorial) return QStringLiteral("tutorial");
+  // A returning user sees the sign-in run, not an empty wizard.
+  if (!_controller->loggedIn() && !_addingService && _controller->autoSigningIn())
+    return QStringLiteral("signingIn");
   if (!_controller->loggedIn() || _addingService) return QStringLiteral("wizard");
   return QStringLiteral("home");
 }
@@ -128,6 +131,12 @@ void VpnApp::_refreshView() {
       _wizard->onDone = [self] {
         if (self) self->_closeAddService();
       };
+      // Once: the service that could not be signed in to at start, with what went wrong.
+      const std::optional<ServiceEntry> failed = _controller->failedAutoSignIn();
+      if (failed && !_failedAutoSignInShown) {
+        _failedAutoSignInShown = true;
+        _wizard->showFailedSignIn(failed->liUrl, failed->username, _controller->lastError());
+      }
     }
   } else if (_wizard) {
     _wizard.release()->deleteLater();

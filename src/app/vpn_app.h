@@ -128,6 +128,7 @@ class VpnApp : public QObject {
   bool _externalControlPromptPending = false;
   bool _updateDialogShown = false;
   bool _started = false;  // the first-run flags have been read
+  bool _failedAutoSignInShown = false;
   bool _closing = false;
   bool _startRequested = false;
 };

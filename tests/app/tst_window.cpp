@@ -198,6 +198,54 @@ class TstWindow : public QObject {
     QCOMPARE(wizard->address(), QString("svc.example"));  // filled in again
   }
 
+  // A returning user's automatic sign-in shows as such; when it fails, the wizard opens filled
+  // in with the saved service and shows the error.
+  void returningUserSignsInAtStart_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("screenAfter");
+    QTest::newRow("signed in") << "alice-pw"
+                               << "home";
+    QTest::newRow("password changed") << "old-pw"
+                                      << "wizard";
+  }
+
+  void returningUserSignsInAtStart() {
+    QFETCH(QString, password);
+    QFETCH(QString, screenAfter);
+    Ui ui(Ui::returning(), Ui::Start::later);
+    ui.initialPreferences.insert(
+        "saved_services", QString(R"([{"id":"a","liUrl":"%1","username":"alice","isActive":true}])")
+                              .arg(ui.backend.url()));
+    ui.initialSecrets.insert("svc_pwd_a", password);
+    // The answer comes slowly, so the sign-in is still running when the window has started.
+    const auto signIn = ui.backend.routes.value("/api/v1/auth/login");
+    ui.backend.routes.insert("/api/v1/auth/login", [signIn](const auto& request) {
+      test_support::ScriptedReply reply = signIn(request);
+      for (int i = 0; i < 15; ++i) reply.chunks.append(QByteArray(8, ' '));
+      reply.chunks.append(reply.body);
+      reply.chunkInterval = std::chrono::milliseconds(200);
+      return reply;
+    });
+    QStringList screens;
+    QObject::connect(ui.app.get(), &VpnApp::stateChanged, [&] {
+      if (screens.isEmpty() || screens.last() != ui.app->screen()) screens.append(ui.app->screen());
+    });
+    ui.app->start();
+    QTRY_COMPARE(ui.app->screen(), QString("signingIn"));
+    QTRY_VERIFY(ui.shown("signingInText"));
+    QCOMPARE(ui.text("signingInText"), ui.t("login_busy"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.app->screen(), screenAfter, 10000);
+    QCOMPARE(screens.indexOf("wizard"), screenAfter == "wizard" ? screens.size() - 1 : -1);
+    if (screenAfter == "wizard") {
+      AddServicePageState* wizard = ui.app->wizard();
+      QCOMPARE(wizard->address(), ui.backend.url());
+      QCOMPARE(wizard->username(), QString("alice"));
+      QVERIFY(wizard->password().isEmpty());
+      QCOMPARE(wizard->step(), AddServicePageState::Step::error);
+      QVERIFY(wizard->errorText().contains("用户名或密码错误"));
+    }
+  }
+
   void closeWhileDisconnectedExits() {
     Ui ui(Ui::returning());
     QTRY_COMPARE(ui.app->screen(), QString("wizard"));

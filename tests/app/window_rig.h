@@ -19,19 +19,23 @@ class WindowRig {
   enum class Start { now, later };
 
   explicit WindowRig(QHash<QString, QVariant> preferences = {}, Start start = Start::now,
-                     const QString& engineSetting = QStringLiteral("simulated")) {
+                     const QString& engineSetting = QStringLiteral("simulated"))
+      : initialPreferences(std::move(preferences)) {
     AppConfig config = AppConfig::current();
     config.backendUrl = backend.url();
     config.probeHost = "localhost";
     config.engine = engineSetting;
     AppConfig::override(config);
-    app = std::make_unique<VpnApp>([preferences, config] {
+    // Read at the start: a test that starts later can still fill the stores.
+    app = std::make_unique<VpnApp>([this, config] {
       AppDependencies::Options options;
       options.config = config;
       auto prefs = std::make_unique<MemoryPreferencesStore>();
-      prefs->values = preferences;
+      prefs->values = initialPreferences;
       options.preferences = std::move(prefs);
-      options.secureStore = std::make_unique<MemorySecureStore>();
+      auto secure = std::make_unique<MemorySecureStore>();
+      secure->values = initialSecrets;
+      options.secureStore = std::move(secure);
       return options;
     });
     window = loadWindow(engine, *app);
@@ -98,6 +102,8 @@ class WindowRig {
     QTRY_COMPARE(app->screen(), QString("home"));
   }
 
+  QHash<QString, QVariant> initialPreferences;
+  QHash<QString, QString> initialSecrets;
   FakeBackend backend;
   std::unique_ptr<VpnApp> app;
   QQmlApplicationEngine engine;

@@ -37,6 +37,7 @@ ApplicationWindow {
                 : window.screen === "wizard" ? "WizardScreen.qml"
                 : window.screen === "home" ? "HomeTabs.qml"
                 : window.screen === "startError" ? "StartErrorView.qml"
+                : window.screen === "signingIn" ? "SigningInView.qml"
                 : "LoadingView.qml"
     }
 

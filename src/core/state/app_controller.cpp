@@ -370,9 +370,18 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
   QPointer<AppController> self(this);
   const ServiceEntry& entry = *found;
   if (entry.liUrl.isEmpty() || entry.username.isEmpty()) co_return;
+  _session.beginAutoSignIn(entry);
+  notifyListeners();
   const std::optional<QString> saved = co_await getSavedPassword(entry.id);
-  if (!self || !saved || saved->isEmpty()) co_return;
-  co_await login(entry.liUrl, entry.username, *saved);
+  if (!self) co_return;
+  // Without a saved password there is nothing to try: the wizard asks for it.
+  bool signedIn = false;
+  if (saved && !saved->isEmpty()) {
+    signedIn = co_await login(entry.liUrl, entry.username, *saved);
+    if (!self) co_return;
+  }
+  _session.endAutoSignIn(signedIn);
+  notifyListeners();
 }
 
 void AppController::resetConnectionChoices() {

@@ -90,6 +90,13 @@ class AppController : public QObject {
   const QList<ServiceEntry>& services() const { return _session.services(); }
   const QString& pendingLiUrl() const { return _session.pendingLiUrl(); }
   bool loggedIn() const { return _session.loggedIn(); }
+  // The automatic sign-in at start runs.
+  bool autoSigningIn() const { return _session.autoSignInRunning(); }
+  // The saved service whose automatic sign-in failed (the error, if any, is `lastError`) or found
+  // no saved password.
+  std::optional<ServiceEntry> failedAutoSignIn() const {
+    return _session.autoSignInRunning() ? std::nullopt : _session.autoSignInEntry();
+  }
   VpnStatus status() const { return _connection.status(); }
   const std::optional<LiNode>& selectedNode() const { return _connection.selectedNode(); }
   VpnProtocol selectedProtocol() const { return _connection.selectedProtocol(); }

@@ -56,7 +56,22 @@ class SessionPart {
   // The list as stored.
   QByteArray servicesJson() const;
 
+  // The saved service signed in to at start: while that runs, and after it failed or found no
+  // saved password.
+  const std::optional<ServiceEntry>& autoSignInEntry() const { return _autoSignInEntry; }
+  bool autoSignInRunning() const { return _autoSignInRunning; }
+  void beginAutoSignIn(const ServiceEntry& entry) {
+    _autoSignInEntry = entry;
+    _autoSignInRunning = true;
+  }
+  void endAutoSignIn(bool signedIn) {
+    _autoSignInRunning = false;
+    if (signedIn) _autoSignInEntry.reset();
+  }
+
  private:
+  std::optional<ServiceEntry> _autoSignInEntry;
+  bool _autoSignInRunning = false;
   QString _liUrl;
   QString _username;
   QString _token;
