@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "app/deep_link.h"
+#include "app/desktop_notifier.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
@@ -62,6 +63,8 @@ QCoro::Task<void> VpnApp::_initAsync() {
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
   _controller->setLocale(_localeController->locale());
+  _notifier = std::make_unique<DesktopNotifier>(_controller.get(),
+                                                [this](const QString& key) { return t(key); });
   if (!_initialLink.isEmpty()) handleLink(std::exchange(_initialLink, QString()));
 
   bool tutorialSeen = false;

@@ -18,6 +18,7 @@ class QQmlEngine;
 // without blocking the window, decides what the window shows, receives import links, schedules
 // the first-run prompt and the update dialog, and handles the close button. The screens reach it
 // as the singleton VpnApp of module Varrowmede (declared in qml_types).
+class DesktopNotifier;
 class VpnApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(AppController* controller READ controller NOTIFY controllerChanged)
@@ -128,6 +129,7 @@ class VpnApp : public QObject {
   bool _externalControlPromptPending = false;
   bool _updateDialogShown = false;
   bool _started = false;  // the first-run flags have been read
+  std::unique_ptr<DesktopNotifier> _notifier;
   bool _failedAutoSignInShown = false;
   bool _closing = false;
   bool _startRequested = false;

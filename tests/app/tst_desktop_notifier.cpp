@@ -1,0 +1,134 @@
+// Desktop notifications against a fake notification service on a private session bus made for
+// the test: what each event shows, and that nothing else is sent.
+#include <sys/prctl.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QtTest>
+#include <csignal>
+
+#include "app/desktop_notifier.h"
+#include "controller_rig.h"
+#include "core/i18n/app_strings.h"
+#include "test_util.h"
+
+namespace {
+
+// org.freedesktop.Notifications, recording each call.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  struct Shown {
+    QString appName;
+    QString summary;
+    QString body;
+  };
+  QList<Shown> shown;
+
+ public slots:
+  uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints,
+              int timeout) {
+    Q_UNUSED(replacesId);
+    Q_UNUSED(icon);
+    Q_UNUSED(actions);
+    Q_UNUSED(hints);
+    Q_UNUSED(timeout);
+    shown.append({appName, summary, body});
+    return uint(shown.size());
+  }
+};
+
+QProcess& busDaemon() {
+  static QProcess daemon;
+  return daemon;
+}
+
+}  // namespace
+
+class TstDesktopNotifier : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "no private bus");
+    _bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+        QDBusConnection::SessionBus, QStringLiteral("fake-notifications")));
+    QVERIFY(_bus->isConnected());
+    QVERIFY(_bus->registerObject("/org/freedesktop/Notifications", &_service,
+                                 QDBusConnection::ExportAllSlots));
+    QVERIFY(_bus->registerService("org.freedesktop.Notifications"));
+  }
+
+  void cleanupTestCase() {
+    _bus.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+  }
+
+  void eachEventShowsOnce() {
+    FakeBackend backend;
+    ControllerRig rig(backend);
+    AppController& c = rig.c();
+    const AppStrings& zh = AppStrings::forLocale(AppLocale::zh);
+    DesktopNotifier notifier(&c, [&zh](const QString& key) { return zh.value(key); });
+    run(c.login(backend.url(), "alice", "alice-pw"));
+
+    run(c.connect());
+    QTRY_COMPARE(_service.shown.size(), 1);
+    QCOMPARE(_service.shown[0].appName, zh.value("app_title"));
+    QCOMPARE(_service.shown[0].summary, zh.value("notify_connected"));
+    QVERIFY(_service.shown[0].body.startsWith("Demo Service"));
+
+    c._setMessages({PushMessage{"m1", QString("maintenance tonight"), std::nullopt, false, {}}});
+    c.notifyListeners();
+    QTRY_COMPARE(_service.shown.size(), 2);
+    QCOMPARE(_service.shown[1].summary, zh.value("notify_message"));
+    QCOMPARE(_service.shown[1].body, QString("maintenance tonight"));
+    c.notifyListeners();  // the same message again: nothing new
+
+    rig.engine.forceState("error", "tunnel dropped");
+    QTRY_COMPARE(_service.shown.size(), 3);
+    QCOMPARE(_service.shown[2].summary, zh.value("notify_connection_lost"));
+
+    // The user's own disconnect is no news; nothing carries the session's secrets.
+    run(c.connect());
+    QTRY_COMPARE(_service.shown.size(), 4);
+    run(c.disconnect());
+    QTRY_COMPARE(c.status(), VpnStatus::disconnected);
+    QTest::qWait(200);
+    QCOMPARE(_service.shown.size(), 4);
+    for (const auto& shown : std::as_const(_service.shown)) {
+      QVERIFY(!shown.body.contains("tok-alice") && !shown.body.contains("sess-alice"));
+      QVERIFY(!shown.body.contains("alice-pw"));
+    }
+  }
+
+ private:
+  FakeNotifications _service;
+  std::unique_ptr<QDBusConnection> _bus;
+};
+
+int main(int argc, char** argv) {
+  // A session bus of the test's own, ended with it.
+  QProcess& daemon = busDaemon();
+  // It ends with the test, also when the test does not get to end it.
+  daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000)) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", daemon.readLine().trimmed());
+  }
+  int status = 0;
+  {
+    QCoreApplication app(argc, argv);
+    TstDesktopNotifier tests;
+    status = QTest::qExec(&tests, argc, argv);
+  }
+  daemon.terminate();
+  daemon.waitForFinished(5000);
+  return status;
+}
+
+#include "tst_desktop_notifier.moc"
