@@ -79,7 +79,8 @@ class TstQmlBoundary : public QObject {
     QTest::newRow("split routes") << QSharedPointer<QAbstractItemModel>(new SplitRouteListModel)
                                   << QByteArrayList{"name", "target", "mode", "enabled"};
     QTest::newRow("messages") << QSharedPointer<QAbstractItemModel>(new MessageListModel)
-                              << QByteArrayList{"messageId", "text", "url", "carryCredentials"};
+                              << QByteArrayList{"messageId", "text", "url", "carryCredentials",
+                                                "receivedAt"};
   }
   void roleNames() {
     QFETCH(QSharedPointer<QAbstractItemModel>, model);

@@ -246,6 +246,61 @@ class TstWindow : public QObject {
     }
   }
 
+  // Pushed messages raise the settings tab's badge until the user reads them on their screen:
+  // newest first, with their time, and a link opens in the app's browser, signed in when the
+  // message says so.
+  void pushedMessagesCanBeRead() {
+    Ui ui(Ui::returning());
+    ui.backend.liInfo.insert("web_whitelist", QJsonArray{"https://svc.example"});
+    ui.signIn();
+    const auto message = [](const QString& id, const QString& text, const QString& url,
+                            bool carry) {
+      return PushMessage{id, text, url.isEmpty() ? std::nullopt : std::optional<QString>(url),
+                         carry,
+                         LocalDateTime::fromLocal(QDateTime(QDate(2026, 12, 1), QTime(9, 30)))};
+    };
+    ui.c()._setMessages({message("m2", "newer", "https://svc.example/notice", true),
+                         message("m1", "older", "ftp://svc.example/x", false)});
+    ui.c().notifyListeners();
+    QTRY_VERIFY(ui.shown("navSettingsBadge"));
+    QCOMPARE(ui.object("navSettingsBadge")->property("count").toInt(), 2);
+
+    ui.click("navSettings");
+    ui.click("settingsMessages");
+    QObject* list = nullptr;
+    QTRY_VERIFY((list = ui.object("messagesList")));
+    QTRY_COMPARE(list->property("count").toInt(), 2);
+    QTRY_VERIFY(!ui.shown("navSettingsBadge"));
+    QVERIFY(!ui.shown("messagesEmpty"));
+
+    QSignalSpy browser(ui.app.get(), &VpnApp::browserRequested);
+    auto* view = qobject_cast<QQuickItem*>(list);
+    const auto rowOpen = [&](int row) {
+      QQuickItem* card = nullptr;
+      QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, card),
+                                Q_ARG(int, row));
+      return card ? Ui::findItem(card, "messageOpen") : nullptr;
+    };
+    QTRY_VERIFY(rowOpen(0) && rowOpen(0)->isVisible());
+    QMetaObject::invokeMethod(rowOpen(0), "clicked");
+    QCOMPARE(browser.size(), 1);
+    const QUrl opened(browser.first().first().toString());
+    QCOMPARE(opened.host(), QString("svc.example"));
+    QVERIFY(opened.query().contains("token="));  // the message asked to be signed in
+
+    QMetaObject::invokeMethod(rowOpen(1), "clicked");
+    QCOMPARE(browser.size(), 1);
+    QTRY_COMPARE(ui.text("messagesNotice"), ui.t("messages_cannot_open"));
+
+    // One more while the screen is open is read at once.
+    ui.c()._setMessages({message("m3", "newest", "", false),
+                         message("m2", "newer", "https://svc.example/notice", true),
+                         message("m1", "older", "ftp://svc.example/x", false)});
+    ui.c().notifyListeners();
+    QTRY_COMPARE(list->property("count").toInt(), 3);
+    QVERIFY(!ui.shown("navSettingsBadge"));
+  }
+
   void closeWhileDisconnectedExits() {
     Ui ui(Ui::returning());
     QTRY_COMPARE(ui.app->screen(), QString("wizard"));

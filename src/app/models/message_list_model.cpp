@@ -21,6 +21,8 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
       return row.url;
     case CarryCredentialsRole:
       return row.carryCredentials;
+    case ReceivedAtRole:
+      return row.receivedAt;
     default:
       return QVariant();
   }
@@ -30,7 +32,22 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
   return {{MessageIdRole, "messageId"},
           {TextRole, "text"},
           {UrlRole, "url"},
-          {CarryCredentialsRole, "carryCredentials"}};
+          {CarryCredentialsRole, "carryCredentials"},
+          {ReceivedAtRole, "receivedAt"}};
+}
+
+int MessageListModel::unread() const {
+  // Newest first: the rows before the newest one read.
+  for (qsizetype row = 0; row < _rows.size(); ++row)
+    if (_rows.at(row).messageId == _readUpTo) return int(row);
+  return int(_rows.size());
+}
+
+void MessageListModel::markAllRead() {
+  const QString newest = _rows.isEmpty() ? QString() : _rows.first().messageId;
+  if (newest == _readUpTo) return;
+  _readUpTo = newest;
+  emit unreadChanged();
 }
 
 void MessageListModel::follow(AppController& controller) {
@@ -41,9 +58,11 @@ void MessageListModel::refresh() {
   QList<Row> next;
   if (const AppController* c = controller()) {
     for (const PushMessage& message : c->messages()) {
-      next.append(
-          {message.id, message.textOrEmpty(), message.urlOrEmpty(), message.carryCredentials});
+      next.append({message.id, message.textOrEmpty(), message.urlOrEmpty(),
+                   message.carryCredentials,
+                   message.receivedAt.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm"))});
     }
   }
   replaceRows(_rows, std::move(next));
+  emit unreadChanged();
 }

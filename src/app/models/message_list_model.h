@@ -6,6 +6,7 @@
 class MessageListModel : public ControllerListModel {
   Q_OBJECT
   QML_ELEMENT
+  Q_PROPERTY(int unread READ unread NOTIFY unreadChanged)
 
  public:
   // A delegate reads a role through a required property of the role's name and type.
@@ -14,6 +15,7 @@ class MessageListModel : public ControllerListModel {
     TextRole,                          // text: string, the message; may be empty
     UrlRole,                           // url: string, the page it points to; may be empty
     CarryCredentialsRole,              // carryCredentials: bool, open that page signed in
+    ReceivedAtRole,                    // receivedAt: string, "yyyy-MM-dd HH:mm" local time
   };
   Q_ENUM(Role)
 
@@ -22,6 +24,13 @@ class MessageListModel : public ControllerListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
+  // The messages that came after the newest one the user has read.
+  int unread() const;
+  // The user has seen every message listed now.
+  Q_INVOKABLE void markAllRead();
+
+ signals:
+  void unreadChanged();
 
  protected:
   void follow(AppController& controller) override;
@@ -33,7 +42,9 @@ class MessageListModel : public ControllerListModel {
     QString text;
     QString url;
     bool carryCredentials = false;
+    QString receivedAt;
     friend bool operator==(const Row&, const Row&) = default;
   };
   QList<Row> _rows;
+  QString _readUpTo;
 };

@@ -30,7 +30,7 @@ Item {
         InternalBrowserPage { objectName: "internalBrowserPage" }
     }
 
-    // The messages the backend pushed; the settings tab shows how many.
+    // The messages the backend pushed; the settings tab shows how many are unread.
     MessageListModel {
         id: messages
         controller: home.vpnApp.controller
@@ -58,6 +58,7 @@ Item {
                 objectName: "settingsPage"
                 controller: home.vpnApp.controller
                 stack: homeStack
+                messages: messages
                 onAddService: home.vpnApp._showAddService()
             }
         }
@@ -78,7 +79,7 @@ Item {
                 objectName: "navSettings"
                 iconName: "settings"
                 text: home.vpnApp.t("nav_settings")
-                badge: messages.count
+                badge: messages.unread
             }
         }
     }

@@ -12,6 +12,8 @@ Page {
     required property AppController controller
     // The home's screen stack; the management screens are pushed on it.
     property StackView stack: null
+    // The pushed messages, shared with the tab's badge.
+    property MessageListModel messages: null
     signal addService()
     background: Rectangle { color: Theme.window }
 
@@ -42,6 +44,15 @@ Page {
                 symbol: "route"
                 text: page.vpnApp.t("local_split_routing")
                 onClicked: page.open(splitRoutingPage, { controller: page.controller })
+            }
+            SettingsEntry {
+                objectName: "settingsMessages"
+                Layout.fillWidth: true
+                symbol: "mail"
+                text: page.messages && page.messages.unread > 0
+                      ? page.vpnApp.t("messages_title") + " (" + page.messages.unread + ")"
+                      : page.vpnApp.t("messages_title")
+                onClicked: page.open(messagesPage, { controller: page.controller, messages: page.messages })
             }
             SettingsEntry {
                 objectName: "settingsServiceManagement"
@@ -94,4 +105,5 @@ Page {
     Component { id: splitRoutingPage; SplitRoutingPage {} }
     Component { id: serviceManagementPage; ServiceManagementPage {} }
     Component { id: logManagementPage; LogManagementPage {} }
+    Component { id: messagesPage; MessagesPage {} }
 }
