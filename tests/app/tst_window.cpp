@@ -385,6 +385,9 @@ class TstWindow : public QObject {
     ui.signIn();
     ui.simulated().forceState("connected");
     QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
+    // The title tells the state.
+    QTRY_COMPARE(ui.window->title(),
+                 ui.t("app_title") + " · " + ui.app->statusLabel(int(VpnStatus::connected)));
     QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
     // The dialog is made when first asked for.
     QVERIFY(!ui.object("closeDialog"));

@@ -8,7 +8,10 @@ ApplicationWindow {
     id: window
     objectName: "mainWindow"
     readonly property VpnApp vpnApp: VpnApp
-    title: vpnApp.t("app_title")
+    // The state in the title: it shows in the task bar while the window is out of sight.
+    title: window.vpnApp.controller && window.vpnApp.controller.loggedIn
+           ? window.vpnApp.t("app_title") + " · " + window.vpnApp.statusLabel(window.vpnApp.controller.status)
+           : window.vpnApp.t("app_title")
     width: 440
     height: 780
     minimumWidth: 380
