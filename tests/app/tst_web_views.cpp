@@ -55,6 +55,29 @@ struct Session {
   AppController controller;
 };
 
+// A window that shows each page state (a QML object without its host, e.g.
+// `InternalBrowserPageState { objectName: "a"; url: "…" }`) in a host of its own, one below the
+// other. Returns the window, or none when the QML did not load.
+QObject* showPages(QQmlApplicationEngine& engine, const QStringList& states) {
+  constexpr int kHostHeight = 100;
+  QString items;
+  for (qsizetype i = 0; i < states.size(); ++i) {
+    QString state = states.at(i);
+    state.insert(state.lastIndexOf('}'), QString("; host: h%1 ").arg(i));
+    items += QString("    Item { id: h%1; y: %2; width: 400; height: %3 }\n    %4\n")
+                 .arg(i)
+                 .arg(i * kHostHeight)
+                 .arg(kHostHeight)
+                 .arg(state);
+  }
+  engine.loadData(QString("import QtQuick\nimport QtQuick.Window\nimport Varrowmede.WebView\n"
+                          "Window {\n    width: 400; height: %1; visible: true\n%2}\n")
+                      .arg(states.size() * kHostHeight)
+                      .arg(items)
+                      .toUtf8());
+  return engine.rootObjects().value(0);
+}
+
 }  // namespace
 
 class TstWebViews : public QObject {
@@ -223,23 +246,13 @@ class TstWebViews : public QObject {
     });
     const QString closed = QString("http://127.0.0.1:%1/").arg(test_support::closedPort());
     QQmlApplicationEngine engine;
-    engine.loadData(QString(R"QML(
-import QtQuick
-import QtQuick.Window
-import Varrowmede.WebView
-Window {
-    width: 400; height: 400; visible: true
-    Item { id: h1; width: 400; height: 200 }
-    Item { id: h2; y: 200; width: 400; height: 100 }
-    Item { id: h3; y: 300; width: 400; height: 100 }
-    InternalBrowserPageState { objectName: "browser"; url: "%1/page"; host: h1 }
-    ServiceWebViewState { objectName: "service"; loadUrl: "%1/tall"; host: h2 }
-    InternalBrowserPageState { objectName: "broken"; url: "%2"; host: h3 }
-}
-)QML")
-                        .arg(http.baseUrl(), closed)
-                        .toUtf8());
-    QObject* root = engine.rootObjects().value(0);
+    QObject* root = showPages(
+        engine,
+        {QString(R"(InternalBrowserPageState { objectName: "browser"; url: "%1/page" })")
+             .arg(http.baseUrl()),
+         QString(R"(ServiceWebViewState { objectName: "service"; loadUrl: "%1/tall" })")
+             .arg(http.baseUrl()),
+         QString(R"(InternalBrowserPageState { objectName: "broken"; url: "%1" })").arg(closed)});
     QVERIFY(root);
     auto* browser = root->findChild<InternalBrowserPageState*>("browser");
     auto* service = root->findChild<ServiceWebViewState*>("service");
@@ -307,23 +320,10 @@ Window {
     good.setHandler(page);
     bad.setHandler(page);
     QQmlApplicationEngine engine;
-    engine.loadData(QString(R"QML(
-import QtQuick
-import QtQuick.Window
-import Varrowmede.WebView
-Window {
-    width: 400; height: 300; visible: true
-    Item { id: h1; width: 400; height: 100 }
-    Item { id: h2; y: 100; width: 400; height: 100 }
-    Item { id: h3; y: 200; width: 400; height: 100 }
-    InternalBrowserPageState { objectName: "good"; url: "%1/page"; host: h1 }
-    InternalBrowserPageState { objectName: "bad"; url: "%2/page"; host: h2 }
-    InternalBrowserPageState { objectName: "missing"; url: "%1/missing"; host: h3 }
-}
-)QML")
-                        .arg(good.baseUrl(), bad.baseUrl())
-                        .toUtf8());
-    QObject* root = engine.rootObjects().value(0);
+    const QString state(R"(InternalBrowserPageState { objectName: "%1"; url: "%2" })");
+    QObject* root = showPages(engine, {state.arg("good", good.baseUrl() + "/page"),
+                                       state.arg("bad", bad.baseUrl() + "/page"),
+                                       state.arg("missing", good.baseUrl() + "/missing")});
     QVERIFY(root);
     auto* goodPage = root->findChild<InternalBrowserPageState*>("good");
     auto* badPage = root->findChild<InternalBrowserPageState*>("bad");
