@@ -19,6 +19,25 @@ class UrlRecorder : public QObject {
   void open(const QUrl& url) { urls.append(url); }
 };
 
+namespace {
+
+// True when the item shows inside the window, once the view around it (if any) has scrolled to
+// it.
+bool reachable(WindowRig& ui, QQuickItem* item) {
+  for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
+    if (!view->inherits("QQuickFlickable")) continue;
+    auto* content = view->property("contentItem").value<QQuickItem*>();
+    const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal last = std::max(0.0, view->property("contentHeight").toReal() - view->height());
+    view->setProperty("contentY", std::clamp(top + item->height() - view->height(), 0.0, last));
+    break;
+  }
+  const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return item->isVisible() && QRectF(0, 0, ui.window->width(), ui.window->height()).contains(shown);
+}
+
+}  // namespace
+
 class TstWindow : public QObject {
   Q_OBJECT
 
@@ -45,6 +64,32 @@ class TstWindow : public QObject {
     QTRY_VERIFY(dialog->property("visible").toBool());
     QMetaObject::invokeMethod(dialog, "accept");
     QTRY_VERIFY(ui.c().externalControlEnabled());
+  }
+
+  // The smallest window fits a 1366×768 screen at 200 % (683×384 logical pixels, less the panels),
+  // and there each screen's content and its way forward are on screen or scroll into view. The
+  // suite also runs at other scale factors (see the tests' CMake file).
+  void smallestWindowKeepsEveryScreenUsable() {
+    Ui ui({{"external_control_prompted", true}});
+    QVERIFY(ui.window->minimumHeight() <= 340 && ui.window->minimumWidth() <= 683);
+    ui.window->resize(ui.window->minimumSize());
+    QTRY_COMPARE(ui.window->contentItem()->size(), QSizeF(ui.window->minimumSize()));
+    QTRY_COMPARE(ui.app->screen(), QString("tutorial"));
+    for (const char* name : {"tutorialText", "tutorialNext", "tutorialSkip"}) {
+      QTRY_VERIFY(ui.item(name));
+      QTRY_VERIFY2(reachable(ui, ui.item(name)), name);
+    }
+    ui.click("tutorialSkip");
+    QTRY_COMPARE(ui.app->screen(), QString("wizard"));
+    for (const char* name : {"addressField", "passwordField", "wizardSubmit"}) {
+      QTRY_VERIFY(ui.item(name));
+      QTRY_VERIFY2(reachable(ui, ui.item(name)), name);
+    }
+    ui.signIn();
+    for (const char* name : {"connectButton", "navConnect", "navSettings"}) {
+      QTRY_VERIFY(ui.item(name));
+      QTRY_VERIFY2(reachable(ui, ui.item(name)), name);
+    }
   }
 
   void skipEndsTheTutorialAtOnce() {

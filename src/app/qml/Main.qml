@@ -14,8 +14,10 @@ ApplicationWindow {
            : window.vpnApp.t("app_title")
     width: 440
     height: 780
-    minimumWidth: 380
-    minimumHeight: 600
+    // Small enough for a 1366×768 screen at 200 % (683×384 logical pixels, less the panels): every
+    // screen scrolls what does not fit.
+    minimumWidth: 320
+    minimumHeight: 340
     visible: true
     color: Theme.window
     Material.theme: Material.Dark
