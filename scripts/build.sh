@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
 bash scripts/setup.sh
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  # Installed under /usr, as the Debian package is (the engine's unit names its program there).
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr "$@"
 fi
 cmake --build build --parallel "$(nproc)"

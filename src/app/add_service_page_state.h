@@ -29,6 +29,7 @@ class AddServicePageState : public QObject {
   Q_ENUM(Step)
 
   AddServicePageState(AppController* controller, AppLocale locale, QObject* parent = nullptr);
+  void setLocale(AppLocale locale) { _locale = locale; }
   ~AddServicePageState() override;
 
   QString address() const { return _address; }

@@ -30,9 +30,14 @@ void registerPlatformFacilities() {
   }
 }
 
-// The toolkit's own texts (dialog buttons) in the window's language.
-void installToolkitTranslations(QGuiApplication& app, QTranslator& translator) {
-  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+// The toolkit's own texts (dialog buttons) and its number and date forms in the window's
+// language.
+void installToolkitTranslations(QGuiApplication& app, QTranslator& translator,
+                                const QString& code) {
+  QCoreApplication::removeTranslator(&translator);
+  QLocale::setDefault(code == QLatin1String("en") ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                  : QLocale(QLocale::Chinese, QLocale::China));
+  if (code == QLatin1String("en")) return;  // the toolkit's own language
   if (translator.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     app.installTranslator(&translator);
@@ -98,10 +103,13 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
         kSource);
   }
   QTranslator translator;
-  installToolkitTranslations(app, translator);
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
   VpnApp root;
+  installToolkitTranslations(app, translator, root.language());
+  QObject::connect(&root, &VpnApp::languageChanged, &app, [&app, &translator, &root] {
+    installToolkitTranslations(app, translator, root.language());
+  });
   root.setInitialLink(link);
   QObject::connect(&root, &VpnApp::exitRequested, &app,
                    [](int code) { QCoreApplication::exit(code); });

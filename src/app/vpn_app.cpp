@@ -26,8 +26,12 @@ VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
       _optionsFactory(std::move(optionsFactory)),
       _localeController(std::make_unique<LocaleController>()) {
   QObject::connect(_localeController.get(), &LocaleController::changed, this, [this] {
-    if (_controller) _controller->setLocale(_localeController->locale());
+    const AppLocale locale = _localeController->locale();
+    AppStrings::setInterfaceLocale(locale);
+    if (_controller) _controller->setLocale(locale);
+    if (_wizard) _wizard->setLocale(locale);
     emit languageChanged();
+    emit windowTitleChanged();
   });
 }
 
@@ -59,6 +63,17 @@ QCoro::Task<void> VpnApp::_initAsync() {
   }
   if (!self || _closing) co_return;
   _dependencies = std::move(deps);
+  // Before anything shows a text: the saved language.
+  try {
+    const std::optional<QString> choice =
+        co_await _dependencies->preferences->read(storage_keys::language);
+    if (!self || _closing) co_return;
+    if (choice) _applyLanguage(*choice);
+  } catch (...) {
+    if (!self) co_return;
+    logDiagnostic(QStringLiteral("read language failed: ") + errorText(std::current_exception()),
+                  kSource);
+  }
   _controller = std::make_unique<AppController>(
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
@@ -116,7 +131,14 @@ QString VpnApp::screen() const {
   return QStringLiteral("home");
 }
 
+QString VpnApp::windowTitle() const {
+  QString name = t(QStringLiteral("app_title"));
+  if (!_controller || !_controller->loggedIn()) return name;
+  return name + QStringLiteral(" · ") + statusLabel(static_cast<int>(_controller->status()));
+}
+
 void VpnApp::_onControllerChanged() {
+  emit windowTitleChanged();
   if (_controller->loggedIn() && !_controller->versionCheckStarted()) {
     startDetached(_controller->checkVersion(), QStringLiteral("checkVersion"), kSource);
   }
@@ -184,6 +206,35 @@ VpnApp* VpnApp::exposedTo(QQmlEngine& engine) {
   // the singleton) gets the same object.
   return qobject_cast<VpnApp*>(
       engine.rootContext()->contextProperty(QStringLiteral("vpnApp")).value<QObject*>());
+}
+
+void VpnApp::_applyLanguage(const QString& choice) {
+  AppLocale locale = AppLocale::zh;
+  if (choice == QLatin1String("en")) {
+    locale = AppLocale::en;
+  } else if (choice == QLatin1String("system")) {
+    locale = appLocaleForLanguage(QLocale::languageToCode(QLocale::system().language()));
+  } else if (choice != QLatin1String("zh")) {
+    return;  // an unknown stored value keeps the default
+  }
+  const bool choiceChanged = _languageChoice != choice;
+  _languageChoice = choice;
+  if (_localeController->locale() != locale) {
+    _localeController->setLocale(locale);  // emits languageChanged
+  } else if (choiceChanged) {
+    emit languageChanged();
+  }
+}
+
+void VpnApp::chooseLanguage(const QString& choice) {
+  if (choice == _languageChoice) return;
+  _applyLanguage(choice);
+  if (_languageChoice != choice || !_dependencies) return;
+  startDetached(
+      [](PreferencesStore* preferences, QString value) -> QCoro::Task<void> {
+        co_await preferences->write(storage_keys::language, std::move(value));
+      }(_dependencies->preferences.get(), choice),
+      QStringLiteral("saveLanguage"), kSource);
 }
 
 QString VpnApp::t(const QString& key) const {

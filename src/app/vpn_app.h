@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/add_service_page_state.h"
+#include "core/config/app_config.h"
 #include "core/i18n/locale_controller.h"
 #include "core/state/app_controller.h"
 #include "core/state/app_dependencies.h"
@@ -30,8 +31,13 @@ class VpnApp : public QObject {
   Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY stateChanged)
   Q_PROPERTY(AddServicePageState* wizard READ wizard NOTIFY stateChanged)
   Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  // What the user chose: "zh", "en" or "system".
+  Q_PROPERTY(QString languageChoice READ languageChoice NOTIFY languageChanged)
   Q_PROPERTY(bool simulatedEngine READ simulatedEngine NOTIFY controllerChanged)
   Q_PROPERTY(QString startError READ startError NOTIFY stateChanged)
+  // The application's name, with the tunnel's state once signed in.
+  Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY windowTitleChanged)
+  Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
 
  public:
   using OptionsFactory = std::function<AppDependencies::Options()>;
@@ -62,9 +68,14 @@ class VpnApp : public QObject {
   void setTabIndex(int index);
   AddServicePageState* wizard() const { return _wizard.get(); }
   QString language() const { return _localeController->languageCode(); }
+  QString languageChoice() const { return _languageChoice; }
+  // Shows the window in "zh", "en" or the system's language ("system") and keeps the choice.
+  Q_INVOKABLE void chooseLanguage(const QString& choice);
   bool simulatedEngine() const { return _dependencies && _dependencies->simulatedEngine; }
   // Why the window cannot start (e.g. an unknown engine setting); empty normally.
   QString startError() const { return _startError; }
+  QString windowTitle() const;
+  static QString appVersion() { return build_info::version(); }
   Q_INVOKABLE void quitAfterStartError() { emit exitRequested(2); }
 
   // The text of a key in the window's language.
@@ -93,6 +104,7 @@ class VpnApp : public QObject {
   void controllerChanged();
   void stateChanged();
   void languageChanged();
+  void windowTitleChanged();
   // Shown after the current frame by the window.
   void externalControlPromptRequested();
   void updateDialogRequested(const QVariant& info);
@@ -113,6 +125,7 @@ class VpnApp : public QObject {
   void _closeAddService();
   void _cleanupBeforeExit();
   void _exit();
+  void _applyLanguage(const QString& choice);
 
   OptionsFactory _optionsFactory;
   std::unique_ptr<LocaleController> _localeController;
@@ -122,6 +135,7 @@ class VpnApp : public QObject {
   QPointer<QQuickWindow> _window;
   QString _initialLink;
   QString _startError;
+  QString _languageChoice = QStringLiteral("zh");
   int _tabIndex = 0;
   bool _showTutorial = false;
   int _tutorialStep = 0;

@@ -13,6 +13,7 @@
 #include "cli/connect_monitor.h"
 #include "cli/terminal.h"
 #include "core/common/async.h"
+#include "core/i18n/app_strings.h"
 #include "core/models/split_route.h"
 #include "engine/engine_choice.h"
 
@@ -81,6 +82,7 @@ QCoro::Task<int> CliRunner::run() {
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
   _controller->setLocale(_arguments.locale);
+  AppStrings::setInterfaceLocale(_arguments.locale);  // the lower layers' failures too
   // Loading ends with the automatic sign-in to the active service.
   if (!_controller->loaded()) co_await qCoro(_controller.get(), &AppController::loadFinished);
   if (!self) co_return kFailure;

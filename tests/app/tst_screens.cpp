@@ -115,6 +115,8 @@ class TstScreens : public QObject {
     QCOMPARE(ui.text("aboutTeam"), ui.t("about_orvel_team"));
     QCOMPARE(ui.text("aboutDescription"), ui.t("about_orvel_desc"));
     QCOMPARE(ui.text("aboutEmail"), build_info::contactEmail());
+    QCOMPARE(ui.text("aboutVersion"),
+             ui.t("about_version").replace("{version}", build_info::version()));
     QMetaObject::invokeMethod(ui.object("aboutSheet"), "close");
     QTRY_VERIFY(!ui.object("aboutSheet")->property("visible").toBool());
 

@@ -6,6 +6,8 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include "core/i18n/app_strings.h"
+#include "core/models/vpn_status.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -457,6 +459,47 @@ class TstWindow : public QObject {
     ui.click("closeDialogExit");
     QTRY_COMPARE(exit.count(), 1);
     QCOMPARE(exit.first().first().toInt(), 0);
+  }
+
+  // The language row: every screen shows the new language at once, the choice is kept, and a
+  // saved choice applies from the start; so do the failures the lower layers and the engine write.
+  void languageRowSwitchesTheWindow() {
+    QHash<QString, QVariant> preferences = Ui::returning();
+    Ui ui(preferences);
+    ui.signIn();
+    const AppStrings& en = AppStrings::forLocale(AppLocale::en);
+    const AppStrings& zh = AppStrings::forLocale(AppLocale::zh);
+    QCOMPARE(ui.text("navSettings"), zh.value("nav_settings"));
+    ui.click("navSettings");
+    ui.click("settingsLanguage");
+    ui.click("language_en");
+    QTRY_COMPARE(ui.text("navSettings"), en.value("nav_settings"));
+    QCOMPARE(ui.app->tabIndex(), 2);  // still on the settings
+    QTRY_COMPARE(ui.text("settingsLanguage"),
+                 en.value("settings_language") + " · " + en.value("language_en"));
+    QCOMPARE(ui.window->title(), en.value("app_title") + " · " +
+                                     vpnStatusLabel(VpnStatus::disconnected, AppLocale::en));
+    QTRY_COMPARE(ui.prefs().values.value("language").toString(), QString("en"));
+
+    ui.simulated().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::endsInError;
+    ui.simulated().knobs.lastErrorText = "SSL_CONNECT_FAILED: no route";
+    ui.simulated().knobs.connectDelayMs = 0;
+    run(ui.c().connect());
+    QCOMPARE(ui.c().lastError().value_or(QString()), en.value("err_connect_failed") + ": " +
+                                                         en.value("engine_err_ssl_connect_failed") +
+                                                         " (SSL_CONNECT_FAILED: no route)");
+    QCOMPARE(AppStrings::defaults().locale(), AppLocale::en);
+
+    ui.click("settingsLanguage");
+    ui.click("language_zh");
+    QTRY_COMPARE(ui.text("navSettings"), zh.value("nav_settings"));
+    QCOMPARE(AppStrings::defaults().locale(), AppLocale::zh);
+
+    preferences.insert("language", "en");
+    Ui saved(preferences);
+    QTRY_COMPARE(saved.app->language(), QString("en"));
+    QTRY_COMPARE(saved.app->screen(), QString("wizard"));
+    saved.app->chooseLanguage("zh");  // the next case starts in the default again
   }
 
   void unknownEngineSettingStopsTheStart() {

@@ -9,9 +9,7 @@ ApplicationWindow {
     objectName: "mainWindow"
     readonly property VpnApp vpnApp: VpnApp
     // The state in the title: it shows in the task bar while the window is out of sight.
-    title: window.vpnApp.controller && window.vpnApp.controller.loggedIn
-           ? window.vpnApp.t("app_title") + " · " + window.vpnApp.statusLabel(window.vpnApp.controller.status)
-           : window.vpnApp.t("app_title")
+    title: window.vpnApp.windowTitle
     width: 440
     height: 780
     // Small enough for a 1366×768 screen at 200 % (683×384 logical pixels, less the panels): every
@@ -51,6 +49,18 @@ ApplicationWindow {
     Loader { id: updateDialog; active: false; source: "UpdateDialog.qml" }
     Loader { id: closeDialog; active: false; source: "CloseDialog.qml" }
 
+    // A new language: every screen is made again from the state, which lives outside them (the
+    // tab, the wizard's fields), after the control that chose it has finished its signal.
+    function reloadTexts() {
+        content.active = false
+        externalControlDialog.active = false
+        updateDialog.active = false
+        closeDialog.active = false
+        content.active = true
+    }
+
+    Timer { id: reloadTimer; interval: 0; onTriggered: window.reloadTexts() }
+
     function openDialog(loader: Loader) {
         loader.active = true
         const dialog = loader.item as T.Popup
@@ -67,5 +77,6 @@ ApplicationWindow {
             dialog.open()
         }
         function onCloseDialogRequested() { window.openDialog(closeDialog) }
+        function onLanguageChanged() { reloadTimer.restart() }
     }
 }

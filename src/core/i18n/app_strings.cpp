@@ -1,5 +1,7 @@
 #include "core/i18n/app_strings.h"
 
+#include <atomic>
+
 #include "core/config/app_config.h"
 
 namespace {
@@ -10,6 +12,9 @@ QString tableText(const char* text) {
 QString tableText(const QString& text) {
   return text;
 }
+
+// Read from any thread that builds an error text.
+std::atomic<AppLocale> interfaceLocale{AppLocale::zh};
 
 struct StringTables {
   QStringList keys;
@@ -42,6 +47,14 @@ const AppStrings& AppStrings::forLocale(AppLocale locale) {
   static const AppStrings chinese(AppLocale::zh);
   static const AppStrings english(AppLocale::en);
   return locale == AppLocale::en ? english : chinese;
+}
+
+const AppStrings& AppStrings::defaults() {
+  return forLocale(interfaceLocale.load(std::memory_order_relaxed));
+}
+
+void AppStrings::setInterfaceLocale(AppLocale locale) {
+  interfaceLocale.store(locale, std::memory_order_relaxed);
 }
 
 const AppStrings& AppStrings::of(std::optional<QLocale> locale) {

@@ -20,8 +20,9 @@ class AppStrings {
   // The shared value for a language.
   static const AppStrings& forLocale(AppLocale locale);
   // For layers that know no interface language (the HTTP client, the backend's replies): the
-  // interface's default one.
-  static const AppStrings& defaults() { return forLocale(AppLocale::zh); }
+  // language the interface shows, Chinese until the window chooses another.
+  static const AppStrings& defaults();
+  static void setInterfaceLocale(AppLocale locale);
   // The value for a locale in force: none, or any "zh…" language, is Chinese; the rest English.
   static const AppStrings& of(std::optional<QLocale> locale);
   // Every key, in table order.

@@ -319,6 +319,9 @@ class AppController : public QObject {
   QVariantList readAvailableNodes() const;
   QStringList readAvailableProtocols() const;
   QString connectFailureText(const std::exception_ptr& error) const;
+  // An engine's report: one that starts with a code ("CODE: detail") comes after a sentence a
+  // user understands.
+  QString engineFailureText(const QString& report) const;
   void _cancelConnectWatchdog() { _connection.cancelWatchdog(); }
   QCoro::Task<void> _onWatchdogFired();
   QCoro::Task<void> _applyBypassRoutes();

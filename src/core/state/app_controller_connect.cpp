@@ -1,6 +1,7 @@
 // Connecting, disconnecting, following the engine's status, and split routing.
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include "core/api/api_exception.h"
 #include "core/api/http_client_error.h"
@@ -46,6 +47,16 @@ void passOverCodecIssue(const std::exception_ptr& error, const QString& decodeLi
 
 }  // namespace
 
+QString AppController::engineFailureText(const QString& report) const {
+  static const QRegularExpression code(QStringLiteral("^([A-Z][A-Z0-9_]{2,})(?::|$)"));
+  const QRegularExpressionMatch match = code.match(report);
+  if (!match.hasMatch()) return report;  // already a sentence
+  QString sentence = AppStrings::forLocale(_locale).texts().value(QStringLiteral("engine_err_") +
+                                                                  match.captured(1).toLower());
+  if (sentence.isEmpty()) sentence = text("engine_err_generic");
+  return sentence + QStringLiteral(" (") + report + QLatin1Char(')');
+}
+
 QString AppController::connectFailureText(const std::exception_ptr& error) const {
   const QString failure = text("err_connect_failed");
   try {
@@ -58,7 +69,7 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
     if (e.text().contains(kCodecMarker)) {
       return failure + QStringLiteral(": ") + text("err_connect_engine_codec");
     }
-    return failure + QStringLiteral(": ") + e.text();
+    return failure + QStringLiteral(": ") + engineFailureText(e.text());
   } catch (const FormatError& e) {
     return failure + QStringLiteral(": ") + text("err_connect_reply_codec") + QStringLiteral(": ") +
            e.message();
@@ -232,7 +243,8 @@ QCoro::Task<void> AppController::connect() {
     if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
       if (!mine()) co_return;
-      _lastError = engineError ? failure + QStringLiteral(": ") + *engineError : failure;
+      _lastError =
+          engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError) : failure;
       _releaseHeldStatus();
       co_await _resetStuckConnectingState();
       if (!mine()) co_return;

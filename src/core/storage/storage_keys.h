@@ -25,6 +25,8 @@ inline const PreferenceKey<bool> splitRoutingEnabled{"split_routing_enabled", tr
 inline const PreferenceKey<bool> externalControlEnabled{"external_control_enabled", false};
 inline const PreferenceKey<bool> tutorialSeen{"tutorial_seen", false};
 inline const PreferenceKey<bool> externalControlPrompted{"external_control_prompted", false};
+// The window's language: "zh", "en" or "system"; Chinese when absent.
+inline const PreferenceKey<QString> language{"language", QString()};
 
 inline SecureKey servicePassword(const QString& entryId) {
   return SecureKey{QStringLiteral("svc_pwd_") + entryId};

@@ -27,6 +27,11 @@ BottomSheet {
             }
         }
         Label {
+            objectName: "aboutVersion"
+            text: sheet.vpnApp.t("about_version").replace("{version}", sheet.vpnApp.appVersion)
+            color: Theme.hint
+        }
+        Label {
             objectName: "aboutDescription"
             Layout.fillWidth: true
             textFormat: Text.PlainText

@@ -72,6 +72,14 @@ Page {
                 onClicked: page._showExternalControlSheet()
             }
             SettingsEntry {
+                id: languageEntry
+                objectName: "settingsLanguage"
+                Layout.fillWidth: true
+                symbol: "language"
+                text: page.vpnApp.t("settings_language") + " · " + page.languageName(page.vpnApp.languageChoice)
+                onClicked: languageMenu.popup(languageEntry, 0, languageEntry.height)
+            }
+            SettingsEntry {
                 objectName: "settingsLogManagement"
                 Layout.fillWidth: true
                 symbol: "description"
@@ -85,6 +93,39 @@ Page {
                 text: page.vpnApp.t("about_orvel")
                 onClicked: page._showAboutOrvel()
             }
+        }
+    }
+
+    function languageName(choice: string): string {
+        return choice === "en" ? page.vpnApp.t("language_en")
+             : choice === "system" ? page.vpnApp.t("language_system")
+             : page.vpnApp.t("language_zh")
+    }
+
+    // The three choices; the window shows its texts again in the chosen one.
+    Menu {
+        id: languageMenu
+        objectName: "languageMenu"
+        MenuItem {
+            objectName: "language_zh"
+            text: page.languageName("zh")
+            checkable: true
+            checked: page.vpnApp.languageChoice === "zh"
+            onTriggered: page.vpnApp.chooseLanguage("zh")
+        }
+        MenuItem {
+            objectName: "language_en"
+            text: page.languageName("en")
+            checkable: true
+            checked: page.vpnApp.languageChoice === "en"
+            onTriggered: page.vpnApp.chooseLanguage("en")
+        }
+        MenuItem {
+            objectName: "language_system"
+            text: page.languageName("system")
+            checkable: true
+            checked: page.vpnApp.languageChoice === "system"
+            onTriggered: page.vpnApp.chooseLanguage("system")
         }
     }
 

@@ -164,8 +164,8 @@ class TstConnect : public QObject {
     });
     run(s.c().connect());
     // Without a gateway answering, the sign-in fails and no tunnel is started.
-    QVERIFY(s.c().lastError()->startsWith(kFailed +
-                                          ": CSTP_AUTH_FAILED: VPN gateway authentication failed"));
+    QVERIFY(s.c().lastError()->startsWith(
+        kFailed + ": VPN 网关拒绝了登录 (CSTP_AUTH_FAILED: VPN gateway authentication failed"));
     QVERIFY(!s.engine().methodsCalled().contains("connect"));
     QCOMPARE(s.c().selectedProtocol(), VpnProtocol::autoSelect);
   }
@@ -273,6 +273,12 @@ class TstConnect : public QObject {
         << int(SimulatedEngine::ConnectOutcome::endsInError) << "" << kFailed;
     QTest::newRow("disconnected at once") << int(SimulatedEngine::ConnectOutcome::endsDisconnected)
                                           << "peer closed" << kFailed + ": peer closed";
+    QTest::newRow("engine code")
+        << int(SimulatedEngine::ConnectOutcome::endsInError) << "SSL_SERVER_LOST: peer went away"
+        << kFailed + ": 与 VPN 网关的连接已断开 (SSL_SERVER_LOST: peer went away)";
+    QTest::newRow("unknown engine code")
+        << int(SimulatedEngine::ConnectOutcome::endsInError) << "NEW_KIND"
+        << kFailed + ": VPN 引擎报告了错误 (NEW_KIND)";
   }
   void engineEndsTheAttempt() {
     QFETCH(int, outcome);
@@ -327,7 +333,9 @@ class TstConnect : public QObject {
     Connected s;
     s.engine().knobs.methodErrors.insert("connect", ChannelError("VPN_FAILED", "no tun", "dev0"));
     run(s.c().connect());
-    QCOMPARE(s.c().lastError().value_or(QString()), kFailed + ": VPN_FAILED: no tun dev0");
+    // A code the client does not know still comes after a sentence.
+    QCOMPARE(s.c().lastError().value_or(QString()),
+             kFailed + ": VPN 引擎报告了错误 (VPN_FAILED: no tun dev0)");
   }
 
   void watchdogExpiry() {

@@ -222,9 +222,9 @@ class TstFaults : public QObject {
     engine->killHard();
     run(std::move(attempt));
     // The call in flight or the next one finds the engine gone.
-    QVERIFY2(
-        c.lastError().value_or(QString()).startsWith(kFailed + ": ENGINE_GONE: the VPN engine "),
-        qPrintable(c.lastError().value_or(QString())));
+    QVERIFY2(c.lastError().value_or(QString()).startsWith(
+                 kFailed + ": VPN 引擎服务未运行 (ENGINE_GONE: the VPN engine "),
+             qPrintable(c.lastError().value_or(QString())));
     QVERIFY(!c.busy());
     QTRY_COMPARE(c.status(), VpnStatus::error);
     QCOMPARE(rig.prefs.values.value("saved_services"), savedBefore);
