@@ -1,7 +1,7 @@
 #include "app/application.h"
 
+#include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -32,8 +32,7 @@ void registerPlatformFacilities() {
 
 // The toolkit's own texts (dialog buttons) and its number and date forms in the window's
 // language.
-void installToolkitTranslations(QGuiApplication& app, QTranslator& translator,
-                                const QString& code) {
+void installToolkitTranslations(QApplication& app, QTranslator& translator, const QString& code) {
   QCoreApplication::removeTranslator(&translator);
   QLocale::setDefault(code == QLatin1String("en") ? QLocale(QLocale::English, QLocale::UnitedStates)
                                                   : QLocale(QLocale::Chinese, QLocale::China));
@@ -91,7 +90,11 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
   // The service's pages are shown through Qt WebEngine, which must be set up before the
   // application object exists.
   prepareWebEngine();
-  QGuiApplication app(argc, argv);
+  // The widgets' application object: the tray icon and its menu are widgets.
+  QApplication app(argc, argv);
+  // The window's close button only asks, and a window hidden in the tray is not closed: the root
+  // state alone ends the process.
+  QApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setOrganizationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationName(QStringLiteral("Varrowmede"));
   QGuiApplication::setApplicationVersion(build_info::version());
@@ -119,10 +122,8 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
   if (!window) return 1;
   root.setWindow(window);
   QObject::connect(
-      &instance, &SingleInstance::messageReceived, &root, [&root, window](const QString& message) {
-        window->showNormal();
-        window->raise();
-        window->requestActivate();
+      &instance, &SingleInstance::messageReceived, &root, [&root](const QString& message) {
+        root.showWindow();
         // What was handed over stays out of the log: a link carries a password.
         logDiagnostic(message.isEmpty() ? QStringLiteral("a later start raised the window")
                                         : QStringLiteral("a later start handed over a link"),

@@ -8,6 +8,7 @@
 
 #include "app/deep_link.h"
 #include "app/desktop_notifier.h"
+#include "app/tray_icon.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
@@ -30,6 +31,7 @@ VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
     AppStrings::setInterfaceLocale(locale);
     if (_controller) _controller->setLocale(locale);
     if (_wizard) _wizard->setLocale(locale);
+    if (_tray) _tray->refresh();
     emit languageChanged();
     emit windowTitleChanged();
   });
@@ -78,6 +80,7 @@ QCoro::Task<void> VpnApp::_initAsync() {
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
   _controller->setLocale(_localeController->locale());
+  if (_tray) _tray->setController(_controller.get());
   _notifier = std::make_unique<DesktopNotifier>(_controller.get(),
                                                 [this](const QString& key) { return t(key); });
   if (!_initialLink.isEmpty()) handleLink(std::exchange(_initialLink, QString()));
@@ -339,8 +342,40 @@ void VpnApp::answerCloseDialog(const QString& answer) {
   if (answer == QLatin1String("exit")) {
     startDetached(_disconnectAndExit(), QStringLiteral("disconnectAndExit"), kSource);
   } else if (answer == QLatin1String("minimize")) {
-    if (_window) _window->showMinimized();
+    // Out of the way but at hand: in the tray where there is one.
+    if (_window && _tray) {
+      _window->hide();
+    } else if (_window) {
+      _window->showMinimized();
+    }
   }
+}
+
+void VpnApp::setWindow(QQuickWindow* window) {
+  _window = window;
+  if (!_window || _tray || !TrayIcon::available()) return;
+  TrayIcon::Actions actions;
+  actions.showWindow = [this] { showWindow(); };
+  actions.quit = [this] { answerCloseDialog(QStringLiteral("exit")); };
+  actions.toolTip = [this] {
+    QString tip = t(QStringLiteral("app_title"));
+    if (!_controller || !_controller->loggedIn()) return tip;
+    const QString service =
+        _controller->liInfo() ? _controller->liInfo()->serviceName : _controller->liUrl();
+    tip += QLatin1Char('\n') + statusLabel(static_cast<int>(_controller->status()));
+    if (!service.isEmpty()) tip += QStringLiteral(" · ") + service;
+    return tip;
+  };
+  _tray =
+      std::make_unique<TrayIcon>([this](const QString& key) { return t(key); }, std::move(actions));
+  if (_controller) _tray->setController(_controller.get());
+}
+
+void VpnApp::showWindow() {
+  if (!_window || _closing) return;
+  _window->showNormal();
+  _window->raise();
+  _window->requestActivate();
 }
 
 QCoro::Task<void> VpnApp::_disconnectAndExit() {
@@ -358,6 +393,7 @@ void VpnApp::_exit() {
 }
 
 void VpnApp::_cleanupBeforeExit() {
+  _tray.reset();
   _wizard.reset();
   // The controller goes first: it holds references into the dependencies.
   if (_controller) {

@@ -20,6 +20,7 @@ class QQmlEngine;
 // the first-run prompt and the update dialog, and handles the close button. The screens reach it
 // as the singleton VpnApp of module Varrowmede (declared in qml_types).
 class DesktopNotifier;
+class TrayIcon;
 class VpnApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(AppController* controller READ controller NOTIFY controllerChanged)
@@ -53,7 +54,12 @@ class VpnApp : public QObject {
 
   // Starts the asynchronous start; the window shows the loading screen until it ends.
   void start();
-  void setWindow(QQuickWindow* window) { _window = window; }
+  // The window the root state shows and hides; with it comes the tray icon, where the desktop
+  // has a tray.
+  void setWindow(QQuickWindow* window);
+  // Brings the window back and to the front: from the tray, minimised, or behind others.
+  Q_INVOKABLE void showWindow();
+  TrayIcon* tray() const { return _tray.get(); }
   // The link the program was started with, handled once the controller exists.
   void setInitialLink(const QString& link) { _initialLink = link; }
 
@@ -144,6 +150,7 @@ class VpnApp : public QObject {
   bool _updateDialogShown = false;
   bool _started = false;  // the first-run flags have been read
   std::unique_ptr<DesktopNotifier> _notifier;
+  std::unique_ptr<TrayIcon> _tray;
   bool _failedAutoSignInShown = false;
   bool _closing = false;
   bool _startRequested = false;

@@ -1,16 +1,13 @@
 // Desktop notifications against a fake notification service on a private session bus made for
 // the test: what each event shows, and that nothing else is sent.
-#include <sys/prctl.h>
-
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QtTest>
-#include <csignal>
 
 #include "app/desktop_notifier.h"
 #include "controller_rig.h"
 #include "core/i18n/app_strings.h"
+#include "private_session_bus.h"
 #include "test_util.h"
 
 namespace {
@@ -41,11 +38,6 @@ class FakeNotifications : public QObject {
     return uint(shown.size());
   }
 };
-
-QProcess& busDaemon() {
-  static QProcess daemon;
-  return daemon;
-}
 
 }  // namespace
 
@@ -112,23 +104,10 @@ class TstDesktopNotifier : public QObject {
 };
 
 int main(int argc, char** argv) {
-  // A session bus of the test's own, ended with it.
-  QProcess& daemon = busDaemon();
-  // It ends with the test, also when the test does not get to end it.
-  daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-  daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000)) {
-    qputenv("DBUS_SESSION_BUS_ADDRESS", daemon.readLine().trimmed());
-  }
-  int status = 0;
-  {
-    QCoreApplication app(argc, argv);
-    TstDesktopNotifier tests;
-    status = QTest::qExec(&tests, argc, argv);
-  }
-  daemon.terminate();
-  daemon.waitForFinished(5000);
-  return status;
+  const PrivateSessionBus bus;
+  QCoreApplication app(argc, argv);
+  TstDesktopNotifier tests;
+  return QTest::qExec(&tests, argc, argv);
 }
 
 #include "tst_desktop_notifier.moc"

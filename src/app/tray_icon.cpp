@@ -1,0 +1,117 @@
+#include "app/tray_icon.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+
+#include "core/models/vpn_status.h"
+#include "core/state/app_controller.h"
+
+namespace {
+
+enum class Look { idle, busy, up, failed };
+
+Look lookOf(const AppController* controller) {
+  if (!controller) return Look::idle;
+  switch (controller->status()) {
+    case VpnStatus::connected:
+      return Look::up;
+    case VpnStatus::connecting:
+    case VpnStatus::disconnecting:
+      return Look::busy;
+    case VpnStatus::error:
+      return Look::failed;
+    default:
+      return controller->busy() ? Look::busy : Look::idle;
+  }
+}
+
+// A shield in the state's colour, drawn at the sizes trays ask for.
+QIcon shieldIcon(Look look) {
+  static const QColor colours[] = {QColor(0x8a, 0x94, 0xa6), QColor(0xf2, 0xb2, 0x33),
+                                   QColor(0x3c, 0xc4, 0x80), QColor(0xe5, 0x48, 0x4d)};
+  const QColor colour = colours[static_cast<int>(look)];
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    QPainterPath shield;
+    shield.moveTo(s * 0.5, s * 0.06);
+    shield.lineTo(s * 0.88, s * 0.2);
+    shield.cubicTo(s * 0.88, s * 0.58, s * 0.72, s * 0.82, s * 0.5, s * 0.95);
+    shield.cubicTo(s * 0.28, s * 0.82, s * 0.12, s * 0.58, s * 0.12, s * 0.2);
+    shield.closeSubpath();
+    painter.fillPath(shield, colour);
+    painter.setPen(QPen(QColor(0, 0, 0, 110), qMax(1.0, s / 24)));
+    painter.drawPath(shield);
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(Texts texts, Actions actions, QObject* parent)
+    : QObject(parent),
+      _texts(std::move(texts)),
+      _actions(std::move(actions)),
+      _menu(std::make_unique<QMenu>()),
+      _icon(std::make_unique<QSystemTrayIcon>()) {
+  _show = _menu->addAction(QString(), this, [this] { _actions.showWindow(); });
+  _menu->addSeparator();
+  _connect = _menu->addAction(QString(), this, [this] {
+    if (_controller) _controller->startConnect();
+  });
+  _disconnect = _menu->addAction(QString(), this, [this] {
+    if (_controller) _controller->startDisconnect();
+  });
+  _menu->addSeparator();
+  _quit = _menu->addAction(QString(), this, [this] { _actions.quit(); });
+  _icon->setContextMenu(_menu.get());
+  connect(_icon.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+              _actions.showWindow();
+          });
+  refresh();
+  _icon->show();
+}
+
+TrayIcon::~TrayIcon() = default;
+
+bool TrayIcon::available() {
+  // Tray icons need the widgets' application object.
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+         QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayIcon::setController(AppController* controller) {
+  if (_controller) disconnect(_controller, nullptr, this, nullptr);
+  _controller = controller;
+  if (_controller) connect(_controller, &AppController::changed, this, &TrayIcon::refresh);
+  refresh();
+}
+
+void TrayIcon::refresh() {
+  const Look look = lookOf(_controller);
+  if (_shownState != static_cast<int>(look)) {
+    _shownState = static_cast<int>(look);
+    _icon->setIcon(shieldIcon(look));
+  }
+  _icon->setToolTip(_actions.toolTip());
+  _show->setText(_texts(QStringLiteral("tray_show")));
+  _connect->setText(_texts(QStringLiteral("tray_connect")));
+  _disconnect->setText(_texts(QStringLiteral("tray_disconnect")));
+  _quit->setText(_texts(QStringLiteral("tray_quit")));
+  const VpnStatus status = _controller ? _controller->status() : VpnStatus::disconnected;
+  const bool signedIn = _controller && _controller->loggedIn();
+  _connect->setEnabled(signedIn && !_controller->busy() &&
+                       (status == VpnStatus::disconnected || status == VpnStatus::error));
+  _disconnect->setEnabled(_controller &&
+                          (status == VpnStatus::connected || status == VpnStatus::connecting));
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+class AppController;
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+// The icon in the desktop's tray: the tunnel's state at a glance (its colour and the tooltip,
+// with the service) and a menu that shows the window, connects, disconnects and quits. Made only
+// where the desktop has a tray.
+class TrayIcon : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Actions {
+    std::function<void()> showWindow;
+    std::function<void()> quit;  // the same clean-up as the close dialog's exit
+    std::function<QString()> toolTip;
+  };
+  using Texts = std::function<QString(const QString& key)>;
+
+  TrayIcon(Texts texts, Actions actions, QObject* parent = nullptr);
+  ~TrayIcon() override;
+
+  // Whether the desktop shows tray icons and this process can put one there.
+  static bool available();
+
+  void setController(AppController* controller);
+  // Shows the state, the service and the texts as they are now (after a change of either).
+  void refresh();
+  QSystemTrayIcon& icon() const { return *_icon; }
+
+ private:
+  Texts _texts;
+  Actions _actions;
+  QPointer<AppController> _controller;
+  std::unique_ptr<QMenu> _menu;
+  std::unique_ptr<QSystemTrayIcon> _icon;
+  QAction* _show = nullptr;
+  QAction* _connect = nullptr;
+  QAction* _disconnect = nullptr;
+  QAction* _quit = nullptr;
+  int _shownState = -1;  // the state whose icon is set
+};
