@@ -13,19 +13,19 @@ namespace {
 
 enum class Look { idle, busy, up, failed };
 
-Look lookOf(const AppController* controller) {
-  if (!controller) return Look::idle;
-  switch (controller->status()) {
+Look lookOf(VpnStatus status, bool busy) {
+  switch (status) {
     case VpnStatus::connected:
       return Look::up;
     case VpnStatus::connecting:
     case VpnStatus::disconnecting:
       return Look::busy;
     case VpnStatus::error:
-      return Look::failed;
-    default:
-      return controller->busy() ? Look::busy : Look::idle;
+      return busy ? Look::busy : Look::failed;
+    case VpnStatus::disconnected:
+      break;
   }
+  return busy ? Look::busy : Look::idle;
 }
 
 // A shield in the state's colour, drawn at the sizes trays ask for.
@@ -97,8 +97,13 @@ void TrayIcon::setController(AppController* controller) {
   refresh();
 }
 
+QIcon TrayIcon::iconFor(VpnStatus status, bool busy) {
+  return shieldIcon(lookOf(status, busy));
+}
+
 void TrayIcon::refresh() {
-  const Look look = lookOf(_controller);
+  const VpnStatus status = _controller ? _controller->status() : VpnStatus::disconnected;
+  const Look look = lookOf(status, _controller && _controller->busy());
   if (_shownState != static_cast<int>(look)) {
     _shownState = static_cast<int>(look);
     _icon->setIcon(shieldIcon(look));
@@ -108,7 +113,6 @@ void TrayIcon::refresh() {
   _connect->setText(_texts(QStringLiteral("tray_connect")));
   _disconnect->setText(_texts(QStringLiteral("tray_disconnect")));
   _quit->setText(_texts(QStringLiteral("tray_quit")));
-  const VpnStatus status = _controller ? _controller->status() : VpnStatus::disconnected;
   const bool signedIn = _controller && _controller->loggedIn();
   _connect->setEnabled(signedIn && !_controller->busy() &&
                        (status == VpnStatus::disconnected || status == VpnStatus::error));

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <functional>
 #include <memory>
+
+#include "core/models/vpn_status.h"
 
 class AppController;
 class QAction;
@@ -26,6 +29,9 @@ class TrayIcon : public QObject {
 
   TrayIcon(Texts texts, Actions actions, QObject* parent = nullptr);
   ~TrayIcon() override;
+
+  // The icon for a state; a busy controller (signing in, an attempt starting) shows as on its way.
+  static QIcon iconFor(VpnStatus status, bool busy);
 
   // Whether the desktop shows tray icons and this process can put one there.
   static bool available();

@@ -1,9 +1,14 @@
 // Screenshots of the management screens and web pages for the README: the real window over the
 // real controller, a loopback backend and loopback pages. Run under Xvfb:
 //   xvfb-run -a -s "-screen 0 440x780x24" screens_screenshots docs/screenshots
+#include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
 #include <QQuickStyle>
+#include <QSystemTrayIcon>
+
+#include "app/tray_icon.h"
 
 #include "webview/web_engine_setup.h"
 #include "window_rig.h"
@@ -82,12 +87,14 @@ class Shots : public WindowRig {
     QTRY_VERIFY(app->controller());
     ::run(c().login(backend.url(), "alice", "alice-pw"));
     QTRY_COMPARE(app->screen(), QString("home"));
-    c().services.append(ServiceEntry{"s2", "https://branch.example.org", "alice", "Branch Office",
-                                     std::nullopt, false});
-    c().services.append(
-        ServiceEntry{"s3", "https://lab.example.net", "bob", "", std::nullopt, false});
-    c().splitRoutes.append(SplitRoute{"Office LAN", "192.168.10.*", "bypass", true});
-    c().splitRoutes.append(SplitRoute{"", "10.20.0.5", "bypass", true});
+    c()._setServices(
+        c().services() +
+        QList{ServiceEntry{"s2", "https://branch.example.org", "alice", "Branch Office",
+                           std::nullopt, false},
+              ServiceEntry{"s3", "https://lab.example.net", "bob", "", std::nullopt, false}});
+    c()._setSplitRoutes(c().splitRoutes() +
+                        QList{SplitRoute{"Office LAN", "192.168.10.*", "bypass", true},
+                              SplitRoute{"", "10.20.0.5", "bypass", true}});
     c().notifyListeners();
 
     QTRY_VERIFY_WITH_TIMEOUT(object("serviceWebViewState")->property("ready").toBool(), 15000);
@@ -140,6 +147,73 @@ class Shots : public WindowRig {
     app->openBrowser(_pages.baseUrl() + "/about", "");
     QTRY_VERIFY_WITH_TIMEOUT(object("browserState")->property("ready").toBool(), 15000);
     shot("browser", 1500);
+    leave();
+
+    // The messages, the language menu, and the same screens in English.
+    const auto at = [](int day, int hour) {
+      return LocalDateTime::fromLocal(QDateTime(QDate(2026, 12, day), QTime(hour, 30)));
+    };
+    c()._setMessages(
+        {PushMessage{"m2", QString("Maintenance on the Tokyo node tonight from 23:00 to 23:30."),
+                     QString("https://portal.example.com/notice"), false, at(15, 18)},
+         PushMessage{"m1", QString("Welcome! Your team's shortcuts are on the Orvel tab."),
+                     std::nullopt, false, at(14, 9)}});
+    c().notifyListeners();
+    app->setTabIndex(2);
+    shot("settings-badge");
+    tap("settingsMessages");
+    shot("messages");
+    leave();
+    tap("settingsLanguage");
+    shot("language", 600);
+    tap("language_en");
+    shot("settings-en", 1200);
+    tap("settingsMessages");
+    shot("messages-en");
+    leave();
+    app->setTabIndex(0);
+    ::run(c().connect());
+    QTRY_COMPARE(c().status(), VpnStatus::connected);
+    shot("connect-en", 1500);
+    trayShot();
+    app->chooseLanguage("zh");
+    settle();
+  }
+
+  // The tray's four icons and its menu in both languages, on a dark panel's colour: a virtual X
+  // server has no tray to photograph.
+  void trayShot() {
+    TrayIcon::Actions actions;
+    actions.showWindow = [] {};
+    actions.quit = [] {};
+    actions.toolTip = [] { return QString(); };
+    TrayIcon tray([this](const QString& key) { return app->t(key); }, actions);
+    tray.setController(&c());
+    QList<QPixmap> icons;
+    for (const VpnStatus status :
+         {VpnStatus::disconnected, VpnStatus::connecting, VpnStatus::connected, VpnStatus::error})
+      icons.append(TrayIcon::iconFor(status, false).pixmap(48, 48));
+    QList<QPixmap> menus;
+    for (const char* language : {"zh", "en"}) {
+      app->chooseLanguage(language);
+      tray.refresh();
+      QMenu* menu = tray.icon().contextMenu();
+      menu->adjustSize();
+      menus.append(menu->grab());
+    }
+    const int gap = 24;
+    const int width =
+        std::max(4 * 48 + 3 * gap, menus[0].width() + gap + menus[1].width()) + 2 * gap;
+    QImage image(width, gap + 48 + gap + std::max(menus[0].height(), menus[1].height()) + gap,
+                 QImage::Format_ARGB32);
+    image.fill(QColor(0x1b, 0x1f, 0x2a));
+    QPainter painter(&image);
+    for (int i = 0; i < icons.size(); ++i) painter.drawPixmap(gap + i * (48 + gap), gap, icons[i]);
+    painter.drawPixmap(gap, gap + 48 + gap, menus[0]);
+    painter.drawPixmap(gap + menus[0].width() + gap, gap + 48 + gap, menus[1]);
+    painter.end();
+    image.save(_dir + "/tray.png");
+    std::printf("tray\n");
   }
 
  private:
@@ -152,7 +226,7 @@ class Shots : public WindowRig {
 int main(int argc, char** argv) {
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   prepareWebEngine();
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   QQuickStyle::setStyle("Material");
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   QDir().mkpath(dir);
