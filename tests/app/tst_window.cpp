@@ -575,11 +575,7 @@ class TstWindow : public QObject {
   // The selectors list the models' rows, mark the current one, and choose by row.
   void selectorsChooseByRow() {
     Ui ui(Ui::returning());
-    QJsonObject second = ui.backend.node;
-    second.insert("id", 2);
-    second.insert("name", "Second");
-    second.insert("protocol", "ssl");
-    ui.backend.liInfo.insert("nodes", QJsonArray{ui.backend.node, second});
+    ui.addSecondNode();
     ui.signIn();
     AppController& c = ui.c();
     QTRY_COMPARE(c.services().size(), 1);

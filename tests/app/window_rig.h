@@ -96,6 +96,14 @@ class WindowRig {
   }
   AppController& c() { return *app->controller(); }
   QString t(const QString& key) const { return app->t(key); }
+  // A second node, over SSL, beside the backend's one.
+  void addSecondNode() {
+    QJsonObject second = backend.node;
+    second.insert("id", 2);
+    second.insert("name", "Second");
+    second.insert("protocol", "ssl");
+    backend.liInfo.insert("nodes", QJsonArray{backend.node, second});
+  }
   void signIn() {
     QTRY_VERIFY(app->controller());
     run(c().login(backend.url(), "alice", "alice-pw"));

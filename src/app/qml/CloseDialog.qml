@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Varrowmede
 
 // Asked when the window closes over a connected tunnel or a connect under way: disconnect and
-// exit, or minimise.
+// exit, or minimise. It opens with the keyboard on Minimise, so Enter keeps the tunnel; Escape
+// cancels.
 Dialog {
     id: dialog
     objectName: "closeDialog"
@@ -14,6 +15,7 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     closePolicy: Popup.CloseOnEscape
+    onAboutToShow: minimizeButton.forceActiveFocus()
 
     header: RowLayout {
         Label {
@@ -33,6 +35,9 @@ Dialog {
             ToolTip.visible: cancelButton.hovered
             ToolTip.text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
+            Keys.onReturnPressed: cancelButton.clicked()
+            Keys.onEnterPressed: cancelButton.clicked()
+            FocusRing { radius: height / 2 }
         }
     }
 
@@ -46,6 +51,7 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            id: exitButton
             objectName: "closeDialogExit"
             flat: true
             text: dialog.vpnApp.t("close_disconnect_and_exit")
@@ -53,8 +59,12 @@ Dialog {
                 dialog.close()
                 dialog.vpnApp.answerCloseDialog("exit")
             }
+            Keys.onReturnPressed: exitButton.clicked()
+            Keys.onEnterPressed: exitButton.clicked()
+            FocusRing {}
         }
         Button {
+            id: minimizeButton
             objectName: "closeDialogMinimize"
             highlighted: true
             text: dialog.vpnApp.t("close_minimize_to_tray")
@@ -62,6 +72,9 @@ Dialog {
                 dialog.close()
                 dialog.vpnApp.answerCloseDialog("minimize")
             }
+            Keys.onReturnPressed: minimizeButton.clicked()
+            Keys.onEnterPressed: minimizeButton.clicked()
+            FocusRing {}
         }
     }
 }

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Varrowmede
 
-// The one-time offer to let other programs on this machine control the client.
+// The one-time offer to let other programs on this machine control the client. It opens with the
+// keyboard on OK, so Enter accepts; Escape declines.
 Dialog {
     id: dialog
     objectName: "externalControlDialog"
@@ -19,4 +20,18 @@ Dialog {
         wrapMode: Text.WordWrap
     }
     onAccepted: dialog.vpnApp.acceptExternalControl()
+    onAboutToShow: dialog.standardButton(Dialog.Ok).forceActiveFocus()
+
+    // The standard buttons drawn as the style draws them, with Enter pressing them as Space does.
+    footer: DialogButtonBox {
+        id: buttons
+        visible: buttons.count > 0
+        delegate: Button {
+            id: button
+            flat: true
+            Keys.onReturnPressed: button.clicked()
+            Keys.onEnterPressed: button.clicked()
+            FocusRing {}
+        }
+    }
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Varrowmede
 
 // The three pages live together; only the selected one is visible, each keeps its state. Screens
@@ -11,11 +12,40 @@ Item {
     objectName: "home"
     readonly property VpnApp vpnApp: VpnApp
 
+    // Holds the keyboard's focus, so a screen pushed on it takes the focus over. Escape on a
+    // screen goes back as its back button does (a popup open over it keeps Escape to itself), and
+    // the control that opened the screen shows its ring again.
     StackView {
         id: homeStack
         objectName: "homeStack"
         anchors.fill: parent
         initialItem: tabs
+        focus: true
+
+        // The title bar of the screen on top; null on the tabs.
+        function screenHeader(): ScreenHeader {
+            const screen = homeStack.depth > 1 ? homeStack.currentItem as Page : null
+            return screen ? screen.header as ScreenHeader : null
+        }
+
+        Keys.onEscapePressed: (event) => {
+            const header = homeStack.screenHeader()
+            if (!header || !header.showBack || homeStack.busy) {
+                event.accepted = false
+                return
+            }
+            header.back()
+            const opener = homeStack.Window.activeFocusItem as T.Control
+            if (opener) opener.focusReason = Qt.ShortcutFocusReason
+        }
+        // A screen just pushed holds the focus itself: Tab starts at its top, the back arrow.
+        Keys.onTabPressed: (event) => {
+            const header = homeStack.screenHeader()
+            const first = header && homeStack.Window.activeFocusItem === homeStack.currentItem
+                          ? header.nextItemInFocusChain(true) : null
+            if (first) first.forceActiveFocus(Qt.TabFocusReason)
+            else event.accepted = false
+        }
     }
 
     Connections {
@@ -36,7 +66,8 @@ Item {
         controller: home.vpnApp.controller
     }
 
-    Item {
+    // A focus scope: back from a pushed screen, the keyboard is where it was.
+    FocusScope {
         id: tabs
         StackLayout {
             anchors.left: parent.left
@@ -89,6 +120,10 @@ Item {
         property string iconName
         property int badge: 0
         height: 64
+        // Enter opens the tab, as Space does.
+        Keys.onReturnPressed: button.checked = true
+        Keys.onEnterPressed: button.checked = true
+        FocusRing {}
         contentItem: Column {
             spacing: 2
             Item {

@@ -32,10 +32,12 @@ ApplicationWindow {
     }
 
     // Each screen is compiled only when it is first shown, so the first frame comes quickly.
+    // A focus scope: the keyboard reaches the screen only through it.
     Loader {
         id: content
         objectName: "screenLoader"
         anchors.fill: parent
+        focus: true
         source: window.screen === "tutorial" ? "TutorialScreen.qml"
                 : window.screen === "wizard" ? "WizardScreen.qml"
                 : window.screen === "home" ? "HomeTabs.qml"
@@ -57,6 +59,8 @@ ApplicationWindow {
         updateDialog.active = false
         closeDialog.active = false
         content.active = true
+        // The control that chose went with the old screen: the keyboard goes on in the new one.
+        content.forceActiveFocus()
     }
 
     Timer { id: reloadTimer; interval: 0; onTriggered: window.reloadTexts() }

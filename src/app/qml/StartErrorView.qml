@@ -22,11 +22,15 @@ Item {
             color: Theme.text
         }
         Button {
+            id: quitButton
             objectName: "startErrorQuit"
             Layout.alignment: Qt.AlignHCenter
             text: view.vpnApp.t("ok")
             highlighted: true
             onClicked: view.vpnApp.quitAfterStartError()
+            Keys.onReturnPressed: quitButton.clicked()
+            Keys.onEnterPressed: quitButton.clicked()
+            FocusRing {}
         }
     }
 }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Varrowmede
 
-// Offers a newer client; a required update has no "Later" and ignores taps outside.
+// Offers a newer client; a required update has no "Later" and ignores taps outside. It opens with
+// the keyboard on Download, so Enter downloads; Escape is Later.
 Dialog {
     id: dialog
     objectName: "updateDialog"
@@ -16,6 +17,7 @@ Dialog {
     width: Math.min(parent.width - 48, 420)
     modal: true
     closePolicy: required ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+    onAboutToShow: downloadButton.forceActiveFocus()
 
     header: RowLayout {
         spacing: 8
@@ -63,13 +65,18 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            id: laterButton
             objectName: "updateLater"
             visible: !dialog.required
             flat: true
             text: dialog.vpnApp.t("update_dialog_later")
             onClicked: dialog.close()
+            Keys.onReturnPressed: laterButton.clicked()
+            Keys.onEnterPressed: laterButton.clicked()
+            FocusRing {}
         }
         Button {
+            id: downloadButton
             objectName: "updateDownload"
             highlighted: true
             text: dialog.vpnApp.t("update_dialog_download")
@@ -77,6 +84,9 @@ Dialog {
                 dialog.close()
                 dialog.vpnApp.launchUpdate()
             }
+            Keys.onReturnPressed: downloadButton.clicked()
+            Keys.onEnterPressed: downloadButton.clicked()
+            FocusRing {}
         }
     }
 }

@@ -4,6 +4,7 @@ import Varrowmede
 AddServicePage {
     id: screen
     objectName: "addServicePage"
+    focus: true
     readonly property VpnApp vpnApp: VpnApp
     wizard: vpnApp.wizard
     controller: vpnApp.controller

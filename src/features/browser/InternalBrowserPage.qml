@@ -53,12 +53,16 @@ Page {
             status: web.failureStatus
         }
         Button {
+            id: retryButton
             objectName: "browserRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
             text: page.vpnApp.t("retry")
             icon.source: "qrc:/qml/features/common/icons/refresh.svg"
             onClicked: web.retry()
+            Keys.onReturnPressed: retryButton.clicked()
+            Keys.onEnterPressed: retryButton.clicked()
+            FocusRing {}
         }
     }
 

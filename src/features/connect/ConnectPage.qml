@@ -95,6 +95,9 @@ Page {
                                                                   : page.vpnApp.t("connect_btn_connect")
                         onClicked: page.connected ? page.controller.startDisconnect()
                                                   : page.controller.startConnect()
+                        Keys.onReturnPressed: connectButton.clicked()
+                        Keys.onEnterPressed: connectButton.clicked()
+                        FocusRing {}
                         BusyIndicator {
                             objectName: "connectSpinner"
                             anchors.centerIn: parent

@@ -14,7 +14,7 @@ SelectorField {
     title: hasNode ? node.name : vpnApp.t("connect_select_node")
     titleIsHint: !hasNode
     subtitle: hasNode ? ProtocolLabels.label(node.protocolName) : ""
-    onClicked: menu.open()
+    onClicked: menu.show(root.visualFocus)
     SelectorMenu {
         id: menu
         objectName: "nodeMenu"

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One entry of a selector's open list (a SelectorList): a radio mark, a title and a line under it.
+// The keyboard goes from entry to entry (the menu moves it); Enter picks one, as Space does.
 ItemDelegate {
     id: entry
     required property int index
@@ -11,8 +12,12 @@ ItemDelegate {
     property bool marked: false
     objectName: "selectorEntry" + index
     Layout.fillWidth: true
+    focusPolicy: Qt.TabFocus
     // The list that made this entry (its parent) hears the choice.
     onClicked: (entry.parent as SelectorList).picked(entry.index)
+    Keys.onReturnPressed: entry.clicked()
+    Keys.onEnterPressed: entry.clicked()
+    FocusRing {}
     contentItem: RowLayout {
         spacing: 12
         Icon {

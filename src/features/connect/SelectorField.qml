@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The closed look of a selector: symbol, title, optional subtitle, down-arrow.
+// The closed look of a selector: symbol, title, optional subtitle, down-arrow. Enter opens it, as
+// Space does.
 AbstractButton {
     id: field
     property string iconName
@@ -11,6 +12,8 @@ AbstractButton {
     property bool titleIsHint: false
     implicitHeight: 60
     hoverEnabled: true
+    Keys.onReturnPressed: field.clicked()
+    Keys.onEnterPressed: field.clicked()
 
     background: Rectangle {
         radius: 10
@@ -51,4 +54,5 @@ AbstractButton {
         }
         Item { width: 2 }
     }
+    FocusRing {}
 }

@@ -10,7 +10,17 @@ ColumnLayout {
     signal picked(int index)
     spacing: 0
     Repeater {
+        id: rows
         model: list.model
         delegate: list.delegate
+    }
+
+    // The entry that carries the mark, else the first; null when there is none.
+    function markedRow(): Item {
+        for (let i = 0; i < rows.count; ++i) {
+            const row = rows.itemAt(i) as SelectorEntry
+            if (row && row.marked) return row
+        }
+        return rows.count > 0 ? rows.itemAt(0) : null
     }
 }

@@ -12,7 +12,7 @@ SelectorField {
     iconName: "dns"
     title: hasInfo ? liInfo.serviceName : (controller ? controller.liUrl : "")
     subtitle: hasInfo && controller ? controller.liUrl : ""
-    onClicked: menu.open()
+    onClicked: menu.show(root.visualFocus)
     SelectorMenu {
         id: menu
         objectName: "serviceMenu"

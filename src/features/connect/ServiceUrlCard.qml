@@ -3,14 +3,18 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Varrowmede
 
-// The quick-service card: opens the in-app browser on the service's page.
+// The quick-service card: opens the in-app browser on the service's page. Tab reaches it (a click
+// still takes no focus) and Enter opens it, as Space does.
 ItemDelegate {
     id: card
     readonly property VpnApp vpnApp: VpnApp
     property string address
     signal opened()
     implicitHeight: 68
+    focusPolicy: Qt.TabFocus
     onClicked: card.opened()
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
     background: Rectangle {
         radius: Theme.radius
         color: card.hovered ? Theme.surfaceHigh : Theme.surface
@@ -36,4 +40,5 @@ ItemDelegate {
         }
         Icon { symbol: "open_in_new"; color: Theme.hint; size: 20 }
     }
+    FocusRing {}
 }

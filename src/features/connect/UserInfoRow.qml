@@ -25,10 +25,14 @@ RowLayout {
         elide: Text.ElideRight
     }
     Button {
+        id: changeButton
         objectName: "changeUserButton"
         flat: true
         enabled: root.switchEnabled
         text: root.vpnApp.t("change_user")
         onClicked: root.changeUser()
+        Keys.onReturnPressed: changeButton.clicked()
+        Keys.onEnterPressed: changeButton.clicked()
+        FocusRing {}
     }
 }

@@ -23,11 +23,15 @@ Page {
             anchors.leftMargin: 4
             anchors.rightMargin: 8
             ToolButton {
+                id: backButton
                 objectName: "wizardBack"
                 visible: page.step === WizardStep.Failed || ((page.step === WizardStep.InputForm || page.step === WizardStep.Done)
                                              && page.controller && page.controller.loggedIn)
                 icon.source: "qrc:/qml/features/common/icons/arrow_back.svg"
                 onClicked: page.step === WizardStep.Failed ? page.wizard.backToForm() : page.closeRequested()
+                Keys.onReturnPressed: backButton.clicked()
+                Keys.onEnterPressed: backButton.clicked()
+                FocusRing { radius: height / 2 }
             }
             Label {
                 Layout.fillWidth: true
@@ -40,12 +44,16 @@ Page {
                 elide: Text.ElideRight
             }
             Button {
+                id: addAction
                 objectName: "wizardAddAction"
                 visible: page.step === WizardStep.InputForm || page.step === WizardStep.Done
                 flat: true
                 text: page.vpnApp.t("add_service_button")
                 enabled: page.wizard && !page.wizard.busy
                 onClicked: page.wizard.submit()
+                Keys.onReturnPressed: addAction.clicked()
+                Keys.onEnterPressed: addAction.clicked()
+                FocusRing {}
             }
         }
     }
@@ -126,7 +134,9 @@ Page {
                 highlighted: true
                 text: page.vpnApp.t("add_service_button")
                 onClicked: page.wizard.submit()
-                Keys.onReturnPressed: page.wizard.submit()
+                Keys.onReturnPressed: submitButton.clicked()
+                Keys.onEnterPressed: submitButton.clicked()
+                FocusRing {}
             }
         }
     }
@@ -176,13 +186,31 @@ Page {
             wrapMode: Text.WordWrap
         }
         Button {
+            id: retryButton
             objectName: "wizardRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
             text: page.vpnApp.t("retry")
             onClicked: page.wizard.backToForm()
+            Keys.onReturnPressed: retryButton.clicked()
+            Keys.onEnterPressed: retryButton.clicked()
+            FocusRing {}
         }
     }
 
-    Keys.onEscapePressed: if (page.step === WizardStep.Failed) page.wizard.backToForm()
+    // Each step puts the keyboard where the user goes on: the form in its first field, a failure
+    // on Retry; while verifying, away from the hidden fields.
+    function focusStep() {
+        if (page.step === WizardStep.InputForm) addressField.input.forceActiveFocus()
+        else if (page.step === WizardStep.Failed) retryButton.forceActiveFocus()
+        else if (page.step === WizardStep.Verifying) page.forceActiveFocus()
+    }
+    onStepChanged: page.focusStep()
+    Component.onCompleted: page.focusStep()
+
+    // Escape goes back as the back arrow does, where there is one.
+    Keys.onEscapePressed: (event) => {
+        if (backButton.visible) backButton.clicked()
+        else event.accepted = false
+    }
 }

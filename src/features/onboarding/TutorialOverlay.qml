@@ -74,17 +74,25 @@ Item {
         anchors.bottom: parent.bottom
         anchors.margins: 24
         Button {
+            id: skipButton
             objectName: "tutorialSkip"
             text: root.vpnApp.t("tutorial_skip")
             flat: true
             onClicked: root.skip()
+            Keys.onReturnPressed: skipButton.clicked()
+            Keys.onEnterPressed: skipButton.clicked()
+            FocusRing {}
         }
         Item { Layout.fillWidth: true }
         Button {
+            id: nextButton
             objectName: "tutorialNext"
             text: root.step < 2 ? root.vpnApp.t("tutorial_next") : root.vpnApp.t("tutorial_done")
             highlighted: true
             onClicked: root.next()
+            Keys.onReturnPressed: nextButton.clicked()
+            Keys.onEnterPressed: nextButton.clicked()
+            FocusRing {}
         }
     }
 

@@ -66,12 +66,16 @@ Page {
             status: web.failureStatus
         }
         Button {
+            id: retryButton
             objectName: "orvelRetry"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
             text: page.vpnApp.t("retry")
             icon.source: "qrc:/qml/features/common/icons/refresh.svg"
             onClicked: web.retry()
+            Keys.onReturnPressed: retryButton.clicked()
+            Keys.onEnterPressed: retryButton.clicked()
+            FocusRing {}
         }
     }
 

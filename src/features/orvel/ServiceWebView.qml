@@ -106,6 +106,9 @@ Item {
         icon.source: "qrc:/qml/features/common/icons/" + symbol + ".svg"
         icon.width: 18
         icon.height: 18
+        Keys.onReturnPressed: button.clicked()
+        Keys.onEnterPressed: button.clicked()
+        FocusRing {}
         background: Rectangle {
             implicitHeight: 40
             radius: 20

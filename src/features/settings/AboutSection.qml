@@ -25,6 +25,7 @@ ColumnLayout {
             elide: Text.ElideRight
         }
         Button {
+            id: toggleButton
             objectName: section.objectName + "Toggle"
             flat: true
             padding: 4
@@ -36,6 +37,9 @@ ColumnLayout {
             font.pixelSize: 13
             text: section.expanded ? section.vpnApp.t("about_collapse") : section.vpnApp.t("about_expand")
             onClicked: section.toggle()
+            Keys.onReturnPressed: toggleButton.clicked()
+            Keys.onEnterPressed: toggleButton.clicked()
+            FocusRing {}
         }
     }
     Rectangle {

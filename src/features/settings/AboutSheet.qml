@@ -87,6 +87,10 @@ BottomSheet {
                 sheet.close()
                 sheet.vpnApp.openBrowser(address, "")
             }
+            // The sheet's content is made late: its parts carry no ids.
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            FocusRing {}
         }
     }
 }

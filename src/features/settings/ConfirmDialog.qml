@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Varrowmede
 
-// A question with Cancel and Confirm; the buttons are named after the dialog for tests.
+// A question with Cancel and Confirm; the buttons are named after the dialog for tests. It opens
+// with the keyboard on Confirm, so Enter confirms; Escape cancels.
 Dialog {
     id: dialog
     readonly property VpnApp vpnApp: VpnApp
@@ -17,6 +18,7 @@ Dialog {
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Material.background: Theme.surface
+    onAboutToShow: confirmButton.forceActiveFocus()
 
     Label {
         width: parent.width
@@ -29,12 +31,17 @@ Dialog {
         Material.background: "transparent"
         alignment: Qt.AlignRight
         Button {
+            id: cancelButton
             objectName: dialog.objectName + "Cancel"
             flat: true
             text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
+            Keys.onReturnPressed: cancelButton.clicked()
+            Keys.onEnterPressed: cancelButton.clicked()
+            FocusRing {}
         }
         Button {
+            id: confirmButton
             objectName: dialog.objectName + "Confirm"
             highlighted: true
             text: dialog.vpnApp.t("confirm")
@@ -42,6 +49,9 @@ Dialog {
                 dialog.close()
                 dialog.confirmed()
             }
+            Keys.onReturnPressed: confirmButton.clicked()
+            Keys.onEnterPressed: confirmButton.clicked()
+            FocusRing {}
         }
     }
 }

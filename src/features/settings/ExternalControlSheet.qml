@@ -45,6 +45,7 @@ BottomSheet {
                     sheet.controller.startSetExternalControlEnabled(checked)
                     sheet.close()
                 }
+                FocusRing { radius: height / 2 }
             }
         }
     }

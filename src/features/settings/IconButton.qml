@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 
-// A tool-bar button showing one bundled symbol, with a tooltip.
+// A tool-bar button showing one bundled symbol, with a tooltip. Enter presses it, as Space does.
 ToolButton {
     id: button
     property string symbol
@@ -14,4 +14,7 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.visible: hovered && tip !== ""
     ToolTip.delay: 500
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    FocusRing { radius: height / 2 }
 }

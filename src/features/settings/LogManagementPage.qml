@@ -112,8 +112,12 @@ Page {
                     border.color: clearButton.enabled ? Theme.outlineVariant : Theme.outline
                 }
                 onClicked: clearDialog.open()
+                Keys.onReturnPressed: clearButton.clicked()
+                Keys.onEnterPressed: clearButton.clicked()
+                FocusRing {}
             }
             Button {
+                id: uploadOpenButton
                 objectName: "logUploadOpenButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
@@ -125,6 +129,9 @@ Page {
                     page.controller.resetLogUploadResult()
                     page.StackView.view.push(uploadPage, { controller: page.controller })
                 }
+                Keys.onReturnPressed: uploadOpenButton.clicked()
+                Keys.onEnterPressed: uploadOpenButton.clicked()
+                FocusRing {}
             }
         }
     }

@@ -108,9 +108,14 @@ Page {
                     }
                     contentItem: RowLayout {
                         spacing: 4
+                        // The card's stop for the keyboard: Space or Enter chooses the service.
+                        // No id: the card's content is made late, its parts carry none.
                         RadioButton {
                             checked: card.selected
                             onClicked: card.choices.picked(card.serviceId)
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            FocusRing { radius: height / 2 }
                         }
                         Label {
                             Layout.fillWidth: true
@@ -133,6 +138,9 @@ Page {
                 text: page.controller && page.controller.logUploading
                       ? page.vpnApp.t("settings_log_uploading") : page.vpnApp.t("settings_log_upload")
                 onClicked: page.upload()
+                Keys.onReturnPressed: uploadButton.clicked()
+                Keys.onEnterPressed: uploadButton.clicked()
+                FocusRing {}
                 contentItem: UploadButtonFace {
                     uploading: !!page.controller && page.controller.logUploading
                     active: uploadButton.enabled

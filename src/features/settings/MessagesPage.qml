@@ -76,11 +76,15 @@ Page {
                     text: row.text
                 }
                 Button {
+                    id: openButton
                     objectName: "messageOpen"
                     visible: row.url !== ""
                     flat: true
                     text: VpnApp.t("messages_open")
                     onClicked: row.list.openRequested(row.url, row.carryCredentials)
+                    Keys.onReturnPressed: openButton.clicked()
+                    Keys.onEnterPressed: openButton.clicked()
+                    FocusRing {}
                 }
             }
         }

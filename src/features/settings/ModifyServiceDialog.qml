@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Varrowmede
 
 // Changes the user name saved with a service and, when one is typed, its saved password. A blank
-// user name changes nothing; an empty password keeps the saved one.
+// user name changes nothing; an empty password keeps the saved one. It opens with the keyboard in
+// the user name; Enter in either field confirms, Escape cancels.
 Dialog {
     id: dialog
     readonly property VpnApp vpnApp: VpnApp
@@ -19,6 +20,16 @@ Dialog {
         dialog.open()
     }
 
+    function confirm() {
+        const name = usernameField.text.trim()
+        const password = passwordField.text
+        passwordField.text = ""
+        dialog.close()
+        if (name === "") return
+        dialog.controller.startUpdateServiceUsername(dialog.serviceId, name)
+        if (password !== "") dialog.controller.startUpdateServicePassword(dialog.serviceId, password)
+    }
+
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 360, 420)
@@ -27,6 +38,7 @@ Dialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     title: dialog.vpnApp.t("modify_user_info")
     Material.background: Theme.surface
+    onAboutToShow: usernameField.forceActiveFocus()
 
     ColumnLayout {
         width: parent.width
@@ -37,6 +49,7 @@ Dialog {
             objectName: "modifyUsernameField"
             Layout.fillWidth: true
             selectByMouse: true
+            onAccepted: dialog.confirm()
         }
         Label {
             Layout.topMargin: 8
@@ -51,6 +64,7 @@ Dialog {
             echoMode: TextInput.Password
             passwordCharacter: "\u2022"
             selectByMouse: true
+            onAccepted: dialog.confirm()
         }
     }
 
@@ -58,24 +72,24 @@ Dialog {
         Material.background: "transparent"
         alignment: Qt.AlignRight
         Button {
+            id: cancelButton
             objectName: "modifyCancel"
             flat: true
             text: dialog.vpnApp.t("cancel")
             onClicked: dialog.close()
+            Keys.onReturnPressed: cancelButton.clicked()
+            Keys.onEnterPressed: cancelButton.clicked()
+            FocusRing {}
         }
         Button {
+            id: confirmButton
             objectName: "modifyConfirm"
             highlighted: true
             text: dialog.vpnApp.t("confirm")
-            onClicked: {
-                const name = usernameField.text.trim()
-                const password = passwordField.text
-                passwordField.text = ""
-                dialog.close()
-                if (name === "") return
-                dialog.controller.startUpdateServiceUsername(dialog.serviceId, name)
-                if (password !== "") dialog.controller.startUpdateServicePassword(dialog.serviceId, password)
-            }
+            onClicked: dialog.confirm()
+            Keys.onReturnPressed: confirmButton.clicked()
+            Keys.onEnterPressed: confirmButton.clicked()
+            FocusRing {}
         }
     }
 }

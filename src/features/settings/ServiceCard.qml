@@ -122,19 +122,27 @@ Pane {
             spacing: 4
             Item { Layout.fillWidth: true }
             Button {
+                id: switchButton
                 objectName: card.objectName + "Switch"
                 visible: !card.current
                 flat: true
                 text: card.vpnApp.t("switch_service")
                 onClicked: card.setDefault()
+                Keys.onReturnPressed: switchButton.clicked()
+                Keys.onEnterPressed: switchButton.clicked()
+                FocusRing {}
             }
             Button {
+                id: deleteButton
                 objectName: card.objectName + "Delete"
                 visible: !card.inUse
                 flat: true
                 Material.foreground: Theme.error
                 text: card.vpnApp.t("delete_service")
                 onClicked: card.remove()
+                Keys.onReturnPressed: deleteButton.clicked()
+                Keys.onEnterPressed: deleteButton.clicked()
+                FocusRing {}
             }
         }
     }

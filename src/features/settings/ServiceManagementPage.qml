@@ -88,12 +88,16 @@ Page {
             font.pixelSize: 15
         }
         Button {
+            id: addEntryButton
             objectName: "addServiceEntryButton"
             Layout.alignment: Qt.AlignHCenter
             highlighted: true
             text: page.vpnApp.t("add_service_entry")
             icon.source: "qrc:/qml/features/common/icons/add.svg"
             onClicked: page.addService()
+            Keys.onReturnPressed: addEntryButton.clicked()
+            Keys.onEnterPressed: addEntryButton.clicked()
+            FocusRing {}
         }
     }
 

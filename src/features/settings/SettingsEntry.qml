@@ -3,9 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One row of the settings menu: icon, label, forward arrow; a tap anywhere runs the action.
+// Tab reaches it (a click still takes no focus) and Enter runs it, as Space does.
 ItemDelegate {
     id: entry
     property string symbol
+    focusPolicy: Qt.TabFocus
+    Keys.onReturnPressed: entry.clicked()
+    Keys.onEnterPressed: entry.clicked()
     implicitHeight: 60
     leftPadding: 16
     rightPadding: 12
@@ -24,4 +28,5 @@ ItemDelegate {
         }
         Icon { symbol: "chevron_right"; size: 20; color: Theme.hint }
     }
+    FocusRing {}
 }

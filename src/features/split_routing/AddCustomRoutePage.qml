@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Varrowmede
 
 // The form that adds one custom rule. A rule the controller refuses keeps the form and its texts
-// and shows the reason in a notice.
+// and shows the reason in a notice. The keyboard starts in the first field; Enter there goes on to
+// the address, Enter in the address adds.
 Page {
     id: page
     readonly property VpnApp vpnApp: VpnApp
@@ -58,6 +59,8 @@ Page {
                 Layout.bottomMargin: 10
                 placeholderText: page.vpnApp.t("split_route_name_hint")
                 selectByMouse: true
+                focus: true
+                onAccepted: targetField.forceActiveFocus(Qt.TabFocusReason)
             }
             Label { text: page.vpnApp.t("split_ip_label"); color: Theme.hint; font.pixelSize: 13 }
             TextField {
@@ -71,12 +74,16 @@ Page {
                 onAccepted: page._add()
             }
             Button {
+                id: addButton
                 objectName: "addRouteButton"
                 Layout.fillWidth: true
                 implicitHeight: 44 + topInset + bottomInset
                 highlighted: true
                 text: page.vpnApp.t("split_add")
                 onClicked: page._add()
+                Keys.onReturnPressed: addButton.clicked()
+                Keys.onEnterPressed: addButton.clicked()
+                FocusRing {}
             }
         }
     }

@@ -82,11 +82,15 @@ Page {
                             elide: Text.ElideRight
                         }
                         Button {
+                            id: deleteButton
                             objectName: "splitRouteDelete_" + routeCard.index
                             flat: true
                             Material.foreground: Theme.error
                             text: routeCard.vpnApp.t("split_delete")
                             onClicked: (routeCard.ListView.view as SplitRouteList).removeRequested(routeCard.target)
+                            Keys.onReturnPressed: deleteButton.clicked()
+                            Keys.onEnterPressed: deleteButton.clicked()
+                            FocusRing {}
                         }
                     }
                 }
@@ -99,6 +103,11 @@ Page {
             Layout.fillWidth: true
             implicitHeight: 56
             text: page.vpnApp.t("add_custom_route")
+            // Tab reaches it (a click still takes no focus); Enter opens it, as Space does.
+            focusPolicy: Qt.TabFocus
+            Keys.onReturnPressed: addRow.clicked()
+            Keys.onEnterPressed: addRow.clicked()
+            FocusRing {}
             background: Rectangle {
                 color: addRow.down ? Theme.surfaceHigh : Theme.surface
                 Rectangle { width: parent.width; height: 1; color: Theme.outline }

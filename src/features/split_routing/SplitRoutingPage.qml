@@ -68,6 +68,7 @@ Page {
                             toggle.checked = Qt.binding(() => !!page.controller
                                                         && page.controller.splitRoutingEnabled)
                         }
+                        FocusRing { radius: height / 2 }
                     }
                 }
             }
@@ -77,6 +78,11 @@ Page {
                 Layout.fillWidth: true
                 implicitHeight: 56
                 text: page.vpnApp.t("custom_route_list")
+                // Tab reaches it (a click still takes no focus); Enter opens it, as Space does.
+                focusPolicy: Qt.TabFocus
+                Keys.onReturnPressed: listRow.clicked()
+                Keys.onEnterPressed: listRow.clicked()
+                FocusRing {}
                 background: Rectangle {
                     radius: Theme.radius
                     color: listRow.down ? Theme.surfaceHigh : Theme.surface
