@@ -85,8 +85,11 @@ TrayIcon::TrayIcon(Texts texts, Actions actions, QObject* parent)
 TrayIcon::~TrayIcon() = default;
 
 bool TrayIcon::available() {
-  // Tray icons need the widgets' application object.
+  // Tray icons need the widgets' application object. Without a session bus of the user's own,
+  // asking for a tray would have the bus library start one that outlives us (autolaunch); a
+  // desktop with a tray always has one.
   return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+         !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
          QSystemTrayIcon::isSystemTrayAvailable();
 }
 
