@@ -111,7 +111,9 @@ void TrayIcon::refresh() {
     _shownState = static_cast<int>(look);
     _icon->setIcon(shieldIcon(look));
   }
-  _icon->setToolTip(_actions.toolTip());
+  // Each change is a message to the tray: only what changed is sent.
+  const QString tip = _actions.toolTip();
+  if (_icon->toolTip() != tip) _icon->setToolTip(tip);
   _show->setText(_texts(QStringLiteral("tray_show")));
   _connect->setText(_texts(QStringLiteral("tray_connect")));
   _disconnect->setText(_texts(QStringLiteral("tray_disconnect")));
