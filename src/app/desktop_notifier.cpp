@@ -32,8 +32,7 @@ DesktopNotifier::DesktopNotifier(AppController* controller, Text text, QObject* 
 void DesktopNotifier::_onStatus() {
   const VpnStatus previous = std::exchange(_lastStatus, _controller->status());
   const VpnStatus now = _lastStatus;
-  const QString service =
-      _controller->liInfo() ? _controller->liInfo()->serviceName : _controller->liUrl();
+  const QString service = _controller->serviceLabel();
   if (now == VpnStatus::connected && previous != VpnStatus::connected) {
     const std::optional<LiNode>& node = _controller->selectedNode();
     _send(_text(QStringLiteral("notify_connected")),

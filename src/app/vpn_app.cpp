@@ -360,8 +360,7 @@ void VpnApp::setWindow(QQuickWindow* window) {
   actions.toolTip = [this] {
     QString tip = t(QStringLiteral("app_title"));
     if (!_controller || !_controller->loggedIn()) return tip;
-    const QString service =
-        _controller->liInfo() ? _controller->liInfo()->serviceName : _controller->liUrl();
+    const QString service = _controller->serviceLabel();
     tip += QLatin1Char('\n') + statusLabel(static_cast<int>(_controller->status()));
     if (!service.isEmpty()) tip += QStringLiteral(" · ") + service;
     return tip;

@@ -87,6 +87,8 @@ class AppController : public QObject {
   const QString& liUrl() const { return _session.liUrl(); }
   const QString& username() const { return _session.username(); }
   const std::optional<LiInfo>& liInfo() const { return _session.liInfo(); }
+  // The signed-in service as the user knows it: the name it gives itself, else its address.
+  QString serviceLabel() const { return liInfo() ? liInfo()->serviceName : liUrl(); }
   const QList<ServiceEntry>& services() const { return _session.services(); }
   const QString& pendingLiUrl() const { return _session.pendingLiUrl(); }
   bool loggedIn() const { return _session.loggedIn(); }
