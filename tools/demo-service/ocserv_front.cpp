@@ -494,7 +494,7 @@ class FrontConnection : public QObject {
         _client->flush();
         _startTunnel();
         if (upstreamClosed) {
-          _relayPackets(_fromUpstream, _client, _packetsDown, "ocserv");
+          _relayPackets(_fromUpstream, _client, _down.packets, "ocserv");
           _close();
         }
         return;
@@ -541,7 +541,7 @@ class FrontConnection : public QObject {
         break;
       case State::Tunnel:
         _fromUpstream += rest;
-        _relayPackets(_fromUpstream, _client, _packetsDown, "ocserv");
+        _relayPackets(_fromUpstream, _client, _down.packets, "ocserv");
         _close();
         break;
       case State::Closing:
@@ -555,7 +555,7 @@ class FrontConnection : public QObject {
   void _clientGone() {
     if (_state == State::Tunnel && _upstream) {
       _fromClient += _client->readAll();
-      _relayPackets(_fromClient, _upstream, _packetsUp, "the client");
+      _relayPackets(_fromClient, _upstream, _up.packets, "the client");
     }
     _close();
     _closeWhenDone();
@@ -570,55 +570,69 @@ class FrontConnection : public QObject {
     _pumpDown();
   }
 
-  void _pumpUp() { _pump(_client, _fromClient, _upstream, _packetsUp, "the client"); }
-  void _pumpDown() { _pump(_upstream, _fromUpstream, _client, _packetsDown, "ocserv"); }
+  void _pumpUp() { _pump(_client, _fromClient, _upstream, _up, "the client"); }
+  void _pumpDown() { _pump(_upstream, _fromUpstream, _client, _down, "ocserv"); }
+
+  // One direction of the tunnel: its packet count, and whether its pump is running.
+  struct Direction {
+    quint64 packets = 0;
+    bool pumping = false;
+    bool again = false;
+  };
 
   // Moves whole packets from one side to the other while the receiving side keeps up; resumed by
-  // its encryptedBytesWritten.
-  void _pump(QSslSocket* from, QByteArray& buffer, QSslSocket* to, quint64& count,
+  // its encryptedBytesWritten. flush() can emit that signal at once, from inside the loop: such a
+  // nested call only asks the running pump for another round.
+  void _pump(QSslSocket* from, QByteArray& buffer, QSslSocket* to, Direction& direction,
              const char* fromName) {
     if (_state != State::Tunnel || !from || !to) return;
-    while (_relayPackets(buffer, to, count, fromName)) {
-      if (from->bytesAvailable() <= 0 ||
-          to->bytesToWrite() + to->encryptedBytesToWrite() > kMaxPendingBytes)
-        return;
-      buffer += from->read(kTunnelReadBuffer);
+    if (direction.pumping) {
+      direction.again = true;
+      return;
     }
+    direction.pumping = true;
+    do {
+      direction.again = false;
+      while (_relayPackets(buffer, to, direction.packets, fromName) && _state == State::Tunnel) {
+        if (from->bytesAvailable() <= 0 ||
+            to->bytesToWrite() + to->encryptedBytesToWrite() > kMaxPendingBytes)
+          break;
+        buffer += from->read(kTunnelReadBuffer);
+      }
+    } while (direction.again && _state == State::Tunnel);
+    direction.pumping = false;
   }
 
   // Sends every whole packet in the buffer with a write and a flush of its own, which makes one
-  // TLS record per packet. False (and the connection closing) on a broken frame.
+  // TLS record per packet. Each packet leaves the buffer before it is written, so that whatever
+  // the write's signals do next sees only what is still to send. False (and the connection
+  // closing) on a broken frame.
   bool _relayPackets(QByteArray& buffer, QSslSocket* to, quint64& count, const char* fromName) {
-    qsizetype at = 0;
-    bool broken = false;
-    while (to && buffer.size() - at >= kCstpHeaderBytes) {
-      const auto* packet = reinterpret_cast<const uchar*>(buffer.constData() + at);
-      if (std::memcmp(packet, "STF\x01", 4) != 0) {
-        broken = true;
-        break;
+    while (to && buffer.size() >= kCstpHeaderBytes) {
+      const auto* header = reinterpret_cast<const uchar*>(buffer.constData());
+      if (std::memcmp(header, "STF\x01", 4) != 0) {
+        printLine(QStringLiteral("gateway tunnel: broken CSTP framing from %1; closed")
+                      .arg(QLatin1String(fromName)));
+        _close();
+        return false;
       }
-      const qsizetype size = kCstpHeaderBytes + ((qsizetype(packet[4]) << 8) | packet[5]);
-      if (buffer.size() - at < size) break;
-      to->write(buffer.constData() + at, size);
-      to->flush();
-      at += size;
+      const qsizetype size = kCstpHeaderBytes + ((qsizetype(header[4]) << 8) | header[5]);
+      if (buffer.size() < size) break;
+      const QByteArray packet = buffer.left(size);
+      buffer.remove(0, size);
       ++count;
+      to->write(packet);
+      to->flush();
     }
-    buffer.remove(0, at);
-    if (broken) {
-      printLine(QStringLiteral("gateway tunnel: broken CSTP framing from %1; closed")
-                    .arg(QLatin1String(fromName)));
-      _close();
-    }
-    return !broken;
+    return true;
   }
 
   void _close() {
     if (_state == State::Closing) return;
     if (_state == State::Tunnel && _verbose) {
       printLine(QStringLiteral("gateway tunnel closed (%1 packets up, %2 down)")
-                    .arg(_packetsUp)
-                    .arg(_packetsDown));
+                    .arg(_up.packets)
+                    .arg(_down.packets));
     }
     _state = State::Closing;
     delete _login;
@@ -653,8 +667,8 @@ class FrontConnection : public QObject {
   bool _headOnly = false;
   bool _responseHeadDone = false;
   qint64 _responseRemaining = 0;  // -1: until ocserv closes
-  quint64 _packetsUp = 0;
-  quint64 _packetsDown = 0;
+  Direction _up;
+  Direction _down;
 };
 
 }  // namespace
