@@ -29,6 +29,7 @@
 #include <QtTest>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,7 +57,8 @@ constexpr quint16 kMuteTlsPort = 4444;  // accepts TCP, never says a word of TLS
 constexpr quint16 kClosedPort = 4445;
 constexpr char kUser[] = "alice";
 constexpr int kConnectLimitMs = 30000;
-constexpr int kServerLostLimitMs = 120000;  // the library retries for 30 s first
+constexpr int kReconnectWindowS = 2;       // the tests' short reconnect window
+constexpr int kServerLostLimitMs = 30000;  // the library retries for that long first
 constexpr int kRekeySeconds = 8;
 
 // ---- The namespaces, made with plain fork/exec before QCoreApplication exists.
@@ -326,6 +328,49 @@ class HiddenService {
   int _listener = -1;
 };
 
+// UDP datagrams from the server's namespace to an address behind the tunnel, as fast as they
+// go, until destroyed: packets the client's library is receiving whatever else happens.
+class ServerFlood {
+ public:
+  bool start(const std::string& serverNamespace, const QString& target) {
+    const std::string path = "/run/netns/" + serverNamespace;
+    const int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) return false;
+    const QByteArray address = target.toLatin1();
+    std::atomic<int> ready{0};
+    _thread = std::thread([this, nsFd, address, &ready] {
+      const int fd =
+          setns(nsFd, CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);  // discard
+      if (fd < 0 || inet_pton(AF_INET, address.constData(), &to.sin_addr) != 1) {
+        ready = -1;
+        return;
+      }
+      ready = 1;
+      const char payload[512] = {};
+      while (!_stop) {
+        // Errors (no route once the server is gone) only slow the loop down.
+        if (sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(fd);
+    });
+    while (ready == 0) std::this_thread::yield();
+    close(nsFd);
+    return ready == 1;
+  }
+  ~ServerFlood() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  std::thread _thread;
+  std::atomic<bool> _stop{false};
+};
+
 // The greeting of the hidden service, or nothing when it cannot be reached.
 std::optional<QByteArray> greetingFromHidden() {
   QTcpSocket socket;
@@ -593,6 +638,7 @@ class TestSslTunnel : public QObject {
     result.interfaceName = tun;
     result.extraRoots = _issuingCa;
     result.connectTimeoutMs = 20000;
+    result.reconnectTimeoutS = kReconnectWindowS;
     return result;
   }
 
@@ -803,11 +849,39 @@ class TestSslTunnel : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(run.ended.count() > 0, kServerLostLimitMs);
     keepSaid(run);
     QCOMPARE(run.endedCode(), QStringLiteral("SSL_SERVER_LOST"));
+    // It tried for as long as it was told to.
+    QVERIFY2(run.said().contains(QStringLiteral("within %1 s").arg(kReconnectWindowS)),
+             qPrintable(run.said()));
     QCOMPARE(run.failed.count(), 0);
     QVERIFY(!interfaceExists(tun));
     run.tunnel.stop();  // after the end: nothing more
     QTest::qWait(300);
     QCOMPARE(run.signalCount(), 2);
+  }
+
+  // The server dies while it is sending packets down the tunnel: some are read in the same
+  // batch as the end of the connection.
+  void serverLossWhileReceiving() {
+    const QString cookie = freshCookie();
+    QVERIFY(!cookie.isEmpty());
+    const QString tun = nextTunName();
+    Run run;
+    const bool up = establish(run, settings(cookie, tun));
+    keepSaid(run);
+    QVERIFY2(up, qPrintable(run.said()));
+    const QString address = ipv4Text(run.info().address.address);
+    QVERIFY(ip({"addr", "add", address + QStringLiteral("/32"), "dev", tun}));
+    QVERIFY(ip({"link", "set", tun, "up"}));
+    {
+      ServerFlood flood;
+      QVERIFY(flood.start(gNamespaces->server(), address));
+      QTest::qWait(300);
+      stopOcserv(SIGKILL);
+      QTRY_VERIFY_WITH_TIMEOUT(run.ended.count() > 0, kServerLostLimitMs);
+    }
+    keepSaid(run);
+    QCOMPARE(run.endedCode(), QStringLiteral("SSL_SERVER_LOST"));
+    QVERIFY(!interfaceExists(tun));
   }
 
   // The server wants new keys through a new connection, which cannot be made: ended() says so.

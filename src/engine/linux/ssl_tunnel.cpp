@@ -31,8 +31,7 @@ Q_LOGGING_CATEGORY(lcSslTunnel, "varrowmede.SslTunnel")
 
 namespace {
 
-// How long the library tries to get a lost CSTP connection back, and how often.
-constexpr int kReconnectTimeoutS = 30;
+// How often the library tries to get a lost CSTP connection back (within the settings' window).
 constexpr int kReconnectIntervalS = 5;
 // How often the library retries DTLS when the server offers it but UDP does not get through.
 constexpr int kDtlsAttemptPeriodS = 60;
@@ -110,6 +109,7 @@ struct SslTunnel::Worker {
   QString interfaceName;
   QList<QSslCertificate> extraRoots;
   int connectTimeoutMs = 15000;
+  int reconnectTimeoutS = 30;
   QByteArray cookieValue;  // kept only to keep it out of log lines; wiped with the worker
   struct openconnect_info* vpn = nullptr;
   // Set by stop() on the object's thread: results already queued are then dropped there.
@@ -474,7 +474,7 @@ struct SslTunnel::Worker {
           QStringLiteral("Lost the connection to %1 and could not get it back within %2 s (%3). "
                          "Connect again.")
               .arg(serverText())
-              .arg(kReconnectTimeoutS)
+              .arg(reconnectTimeoutS)
               .arg(cause(result)));
     }
   }
@@ -584,7 +584,8 @@ struct SslTunnel::Worker {
 
     lastError.clear();
     lastCause.clear();
-    const int end = openconnect_mainloop(vpn, kReconnectTimeoutS, kReconnectIntervalS);
+    const int end =
+        openconnect_mainloop(vpn, reconnectTimeoutS, qMin(kReconnectIntervalS, reconnectTimeoutS));
     {
       std::lock_guard lock(mutex);
       stopping = stopRequested;
@@ -615,6 +616,7 @@ void SslTunnel::start(const Settings& settings) {
   worker->interfaceName = settings.interfaceName;
   worker->extraRoots = settings.extraRoots;
   worker->connectTimeoutMs = qMax(1, settings.connectTimeoutMs);
+  worker->reconnectTimeoutS = qMax(1, settings.reconnectTimeoutS);
   worker->cookieValue = settings.cookie.toUtf8();
 
   const auto setupFailed = [&worker](const QString& code, const QString& message) {

@@ -25,6 +25,8 @@ class SslTunnel : public QObject {
     QString interfaceName;              // the tun device to create
     QList<QSslCertificate> extraRoots;  // trusted besides the system's roots
     int connectTimeoutMs = 15000;
+    // How long the library tries to get a lost connection back before the tunnel ends.
+    int reconnectTimeoutS = 30;
   };
 
   // What the server pushed for the tunnel.
