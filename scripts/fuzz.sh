@@ -8,8 +8,10 @@
 # build-fuzz/artifacts/ (add it to the target's corpus once the fault is fixed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Paths relative to the checkout, so that every clone shares the compiler cache.
-export CCACHE_BASEDIR="$PWD"
+# Paths relative to the checkout, so that every clone shares the compiler cache; the debug
+# information names them relative too (-ffile-prefix-map), so the working directory need not be
+# part of the cache's key.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/setup.sh clang-14 libclang-rt-14-dev
 
 SECONDS_EACH="${1:-20}"

@@ -3,8 +3,10 @@
 # then the core tests under both, offscreen. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Paths relative to the checkout, so that every clone shares the compiler cache.
-export CCACHE_BASEDIR="$PWD"
+# Paths relative to the checkout, so that every clone shares the compiler cache; the debug
+# information names them relative too (-ffile-prefix-map), so the working directory need not be
+# part of the cache's key.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/setup.sh
 
 SANITIZE_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1"

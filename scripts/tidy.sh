@@ -2,6 +2,9 @@
 # Runs clang-tidy (the checks in .clang-tidy) over our C++ sources in src/ and tools/, one process
 # per core, with the compile commands of build/ (run scripts/build.sh first). Any finding fails.
 # Usage: scripts/tidy.sh [source ...]   (default: every source of ours that the build compiles)
+# Outside CI (CI=true) only the sources the build compiled again since the last run without
+# findings are linted (a header's change recompiles, and so relints, the files that include it);
+# TIDY_ALL=1 lints them all anyway. CI always lints the whole tree.
 # TIDY_PCH=0 lints without the precompiled headers (to compare; the findings are the same).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +16,15 @@ bash scripts/setup.sh clang-tidy-14 clang-14
 }
 start=$SECONDS
 out=build/tidy
+# Taken before anything is linted: an object compiled while this run goes is newer than it.
+clean_stamp="$out/clean-run"
+mkdir -p "$out"
+touch "$out/run-started"
+since=""
+if [ $# = 0 ] && [ "${CI:-}" != true ] && [ "${TIDY_ALL:-0}" != 1 ] && [ -f "$clean_stamp" ] &&
+  [ "$clean_stamp" -nt .clang-tidy ] && [ "$clean_stamp" -nt scripts/tidy.sh ]; then
+  since="$clean_stamp"
+fi
 # The precompiled headers are made afresh each time: they hold the installed headers.
 rm -rf "$out/pch"
 mkdir -p "$out/pch"
@@ -23,10 +35,10 @@ mkdir -p "$out/pch"
 # whose headers it includes all of anyway (the build's dependency lists tell): the checks walk
 # everything in the header, so more than the file needs would cost time, and could change what
 # its code means.
-python3 - "$out" "${TIDY_PCH:-1}" "$(nproc)" -- "$@" <<'EOF_PY'
+python3 - "$out" "${TIDY_PCH:-1}" "$(nproc)" "$since" -- "$@" <<'EOF_PY'
 import concurrent.futures, hashlib, json, os, shlex, subprocess, sys
 
-out, use_pch, jobs = sys.argv[1], sys.argv[2] != "0", int(sys.argv[3])
+out, use_pch, jobs, since = sys.argv[1], sys.argv[2] != "0", int(sys.argv[3]), sys.argv[4]
 requested = sys.argv[sys.argv.index("--") + 1:]
 root = os.getcwd()
 BASE = ["functional", "memory", "optional", "variant", "QByteArray", "QList", "QObject", "QString"]
@@ -59,6 +71,12 @@ if requested:
         sys.exit("tidy: not in the build's compile commands: " + " ".join(sorted(missing)))
 else:
     lint = [e for e in entries if ours(e["file"])]
+    if since:
+        # Only what the build compiled again since the last run without findings.
+        def changed(e):
+            output = os.path.join(e["directory"], e["output"] or "")
+            return not os.path.isfile(output) or os.path.getmtime(output) > os.path.getmtime(since)
+        lint = [e for e in lint if changed(e)]
 
 def split_args(entry):
     # The compile flags without the output and the source, and the output.
@@ -160,11 +178,18 @@ EOF_PY
 header_filter="^$PWD/(src|tools)/"
 count=$(tr -cd '\0' <"$out/files" | wc -c)
 status=0
-xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 --quiet -p "$out" --header-filter="$header_filter" \
-  <"$out/files" 2> >(grep -v ' warnings\? \(and [0-9]* errors\? \)\?generated\.$' >&2) || status=$?
-echo "clang-tidy: $count files in $((SECONDS - start)) s"
+if [ "$count" -gt 0 ]; then
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 --quiet -p "$out" --header-filter="$header_filter" \
+    <"$out/files" 2> >(grep -v ' warnings\? \(and [0-9]* errors\? \)\?generated\.$' >&2) ||
+    status=$?
+fi
+scope="files"
+[ -n "$since" ] && scope="files changed since the last run without findings (TIDY_ALL=1: all)"
+echo "clang-tidy: $count $scope in $((SECONDS - start)) s"
 if [ $status != 0 ]; then
   echo "clang-tidy: findings above" >&2
   exit 1
 fi
+# Only a whole run of the default set says where the next one may start.
+[ $# = 0 ] && mv "$out/run-started" "$clean_stamp"
 echo "clang-tidy: no findings"
