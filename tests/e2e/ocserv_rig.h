@@ -19,7 +19,7 @@
 #include <QStringList>
 #include <cstdio>
 
-#include "netns_rig.h"
+#include "support/netns_rig.h"
 
 namespace ocserv_rig {
 

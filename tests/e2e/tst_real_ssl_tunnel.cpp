@@ -18,8 +18,8 @@
 
 #include "core/services/local_socket_transport.h"
 #include "demo_process.h"
-#include "netns_rig.h"
 #include "ocserv_rig.h"
+#include "support/netns_rig.h"
 #include "test_util.h"
 
 using namespace e2e;
@@ -313,7 +313,8 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
 }
 
 int main(int argc, char* argv[]) {
-  return netns::runInNamespaces<TstRealSslTunnel>(argc, argv, rig, false);
+  return netns::runInNamespaces<TstRealSslTunnel>(argc, argv, rig,
+                                                  netns::RigOptions::withoutWireGuard());
 }
 
 #include "tst_real_ssl_tunnel.moc"

@@ -15,7 +15,7 @@
 
 #include "core/services/local_socket_transport.h"
 #include "demo_process.h"
-#include "netns_rig.h"
+#include "support/netns_rig.h"
 #include "test_util.h"
 
 using namespace e2e;
@@ -388,7 +388,7 @@ void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
 }
 
 int main(int argc, char* argv[]) {
-  return netns::runInNamespaces<TstRealTunnel>(argc, argv, rig, true);
+  return netns::runInNamespaces<TstRealTunnel>(argc, argv, rig);
 }
 
 #include "tst_real_tunnel.moc"

@@ -23,8 +23,8 @@
 #include <memory>
 
 #include "cli_process.h"
-#include "netns_rig.h"
 #include "ocserv_rig.h"
+#include "support/netns_rig.h"
 
 using namespace e2e;
 
@@ -488,24 +488,8 @@ void TstSslFront::frontTrustsOnlyOcservsAuthority() {
 }
 
 int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "tst_ssl_front needs root (network namespaces); skipped\n");
-    return 0;
-  }
-  QTemporaryDir work;
-  netns::Rig networks;
-  const bool ready = networks.setUp(work.path(), false);
-  rig = &networks;
-  int code = 1;
-  if (ready) {
-    TstSslFront test;
-    code = QTest::qExec(&test, argc, argv);
-  } else {
-    std::fprintf(stderr, "tst_ssl_front: the network namespaces could not be set up\n");
-  }
-  networks.tearDown();
-  return code;
+  return netns::runInNamespaces<TstSslFront>(argc, argv, rig,
+                                             netns::RigOptions::withoutWireGuard());
 }
 
 #include "tst_ssl_front.moc"

@@ -1,10 +1,5 @@
-#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -15,82 +10,9 @@
 
 #include "engine/linux/ipv4.h"
 #include "engine/linux/netlink.h"
-
-extern char** environ;
+#include "support/netns.h"
 
 namespace {
-
-// The test's own network namespace. The main thread enters it before Qt starts any thread, so
-// every thread and child process of the test lives in it and the machine's own interfaces and
-// routes stay out of reach. Destroying it removes the namespace's name; the namespace itself goes
-// with the process.
-class TestNamespace {
- public:
-  TestNamespace() : _name(QStringLiteral("vwmtest-%1").arg(getpid())) {}
-  ~TestNamespace() { remove(); }
-  TestNamespace(const TestNamespace&) = delete;
-  TestNamespace& operator=(const TestNamespace&) = delete;
-
-  const QString& name() const { return _name; }
-  bool entered() const { return _entered; }
-  const QString& problem() const { return _problem; }
-
-  // Creates the namespace and moves the calling thread into it.
-  bool enter() {
-    const QByteArray name = _name.toUtf8();
-    if (run({"ip", "netns", "add", name.constData()}) != 0) {
-      _problem = QStringLiteral("ip netns add %1 failed").arg(_name);
-      return false;
-    }
-    _created = true;
-    const QByteArray path = "/run/netns/" + name;
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      _problem = QStringLiteral("Entering %1 failed: %2").arg(_name, qt_error_string(errno));
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    close(fd);
-    _entered = isCurrent();
-    if (!_entered) _problem = QStringLiteral("The thread is not in %1 after setns").arg(_name);
-    return _entered;
-  }
-
-  // Whether the calling thread is in this namespace.
-  bool isCurrent() const {
-    struct stat mine = {};
-    struct stat ours = {};
-    const QByteArray path = "/run/netns/" + _name.toUtf8();
-    return stat("/proc/thread-self/ns/net", &mine) == 0 && stat(path.constData(), &ours) == 0 &&
-           mine.st_dev == ours.st_dev && mine.st_ino == ours.st_ino;
-  }
-
-  void remove() {
-    if (!_created) return;
-    const QByteArray name = _name.toUtf8();
-    if (run({"ip", "netns", "del", name.constData()}) == 0) _created = false;
-  }
-
- private:
-  // Without QProcess: this runs before QCoreApplication exists.
-  static int run(std::initializer_list<const char*> arguments) {
-    QVarLengthArray<char*, 8> argv;
-    for (const char* argument : arguments) argv.append(const_cast<char*>(argument));
-    argv.append(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  QString _name;
-  bool _created = false;
-  bool _entered = false;
-  QString _problem;
-};
 
 // The errno of the NetlinkError the call throws; 0 when it throws none.
 template <typename Call>
@@ -178,16 +100,12 @@ class TstNetlink : public QObject {
   Q_OBJECT
 
  public:
-  explicit TstNetlink(TestNamespace* testNamespace) : _namespace(testNamespace) {}
+  explicit TstNetlink(netns::Namespaces* testNamespace) : _namespace(testNamespace) {}
 
  private slots:
   void initTestCase() {
-    if (!_namespace->entered()) {
-      if (geteuid() != 0) QSKIP("Needs root to make a network namespace");
-      QFAIL(qPrintable(_namespace->problem()));
-    }
     // Never run against the machine's own network.
-    QVERIFY(_namespace->isCurrent());
+    QVERIFY(_namespace->isCurrent(0));
     _netlink.emplace();
   }
 
@@ -199,7 +117,7 @@ class TstNetlink : public QObject {
   // A veth pair vwm0/vwm1, both up, 192.0.2.1/24 on vwm0: a fresh start for every test.
   void init() {
     if (QByteArray(QTest::currentTestFunction()).startsWith("ipv4")) return;
-    QVERIFY(_namespace->isCurrent());
+    QVERIFY(_namespace->isCurrent(0));
     QVERIFY(ip({"link", "add", "vwm0", "type", "veth", "peer", "name", "vwm1"}));
     QVERIFY(ip({"link", "set", "vwm0", "up"}));
     QVERIFY(ip({"link", "set", "vwm1", "up"}));
@@ -593,16 +511,17 @@ class TstNetlink : public QObject {
   }
 
  private:
-  TestNamespace* _namespace;
+  netns::Namespaces* _namespace;
   std::optional<RtNetlink> _netlink;
   int _vwm0 = 0;
 };
 
 int main(int argc, char** argv) {
-  // Before QCoreApplication and QTest, while this is the only thread.
-  TestNamespace testNamespace;
-  if (!testNamespace.enter())
-    fprintf(stderr, "No test network namespace: %s\n", qPrintable(testNamespace.problem()));
+  // Before QCoreApplication and QTest, while this is the only thread: every thread and child of
+  // the test then lives in the test's own namespace, never the machine's.
+  netns::Namespaces testNamespace({"vwmtest"});
+  if (!testNamespace.create() || !testNamespace.enter(0))
+    return netns::cannotRun(argv[0], testNamespace.problem());
   QCoreApplication app(argc, argv);
   TstNetlink test(&testNamespace);
   return QTest::qExec(&test, argc, argv);

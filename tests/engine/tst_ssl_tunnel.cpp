@@ -1,9 +1,9 @@
-// SslTunnel against a real ocserv, in two network namespaces this test makes and removes: "server"
-// (ocserv on 192.0.2.1, .3 and .4, a service on 192.168.88.1 reachable only through the tunnel)
-// and "client" (192.0.2.2), which the test process itself enters before Qt starts. Each connect
-// gets a fresh session cookie from the openconnect command line client (a cookie serves one
-// session). A janitor process removes the namespaces, ocserv and the test's files should the test
-// itself die.
+// SslTunnel against a real ocserv, in the two network namespaces of the test rig: "server" (ocserv
+// on 192.0.2.1, .3 and .4, a service on 192.168.88.1 reachable only through the tunnel) and
+// "client" (192.0.2.2, no default route), which the test process itself enters before Qt starts.
+// Each connect gets a fresh session cookie from the openconnect command line client (a cookie
+// serves one session). The rig's janitor removes the namespaces, ocserv and the test's files
+// should the test itself die.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -39,8 +39,7 @@
 #include <vector>
 
 #include "engine/linux/ssl_tunnel.h"
-
-extern char** environ;
+#include "support/netns_rig.h"
 
 namespace {
 
@@ -61,146 +60,13 @@ constexpr int kReconnectWindowS = 2;       // the tests' short reconnect window
 constexpr int kServerLostLimitMs = 30000;  // the library retries for that long first
 constexpr int kRekeySeconds = 8;
 
-// ---- The namespaces, made with plain fork/exec before QCoreApplication exists.
+netns::Rig* gRig = nullptr;
+// The test's files (throwaway keys, ocserv's password file): removed with the rig.
+QString gWorkDir;
 
-int spawnAndWait(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string serverNamespace() {
+  return gRig->serverNs().toStdString();
 }
-
-class Namespaces {
- public:
-  Namespaces() : _id(std::to_string(getpid())) {}
-  ~Namespaces() { tearDown(); }
-  Namespaces(const Namespaces&) = delete;
-  Namespaces& operator=(const Namespaces&) = delete;
-
-  std::string server() const { return "vwmsslsrv-" + _id; }
-  std::string client() const { return "vwmsslcli-" + _id; }
-  std::string clientVeth() const { return "vwmslc" + _id; }
-  // The test's files (throwaway keys, ocserv's password file): a folder the janitor removes too.
-  const QString& workDir() const { return _workDir; }
-  std::string serverVeth() const { return "vwmsls" + _id; }
-  const std::string& problem() const { return _problem; }
-
-  // Makes both namespaces and moves the calling (main) thread into the client's.
-  bool setUp() {
-    removeStale();
-    char folder[] = "/tmp/tst_ssl_tunnel-XXXXXX";
-    if (!mkdtemp(folder)) {
-      _problem = std::string("cannot make a temporary folder: ") + std::strerror(errno);
-      return false;
-    }
-    _workDir = QString::fromLatin1(folder);
-    startJanitor(folder);
-    _made = true;
-    const std::string s = server();
-    const std::string c = client();
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", s},
-        {"ip", "netns", "add", c},
-        {"ip", "link", "add", clientVeth(), "netns", c, "type", "veth", "peer", "name",
-         serverVeth(), "netns", s},
-        {"ip", "-n", c, "link", "set", "lo", "up"},
-        {"ip", "-n", c, "addr", "add", std::string(kClientAddress) + "/24", "dev", clientVeth()},
-        {"ip", "-n", c, "link", "set", clientVeth(), "up"},
-        {"ip", "-n", c, "neigh", "add", kSilentAddress, "lladdr", kSilentMac, "dev", clientVeth(),
-         "nud", "permanent"},
-        {"ip", "-n", s, "link", "set", "lo", "up"},
-        {"ip", "-n", s, "addr", "add", std::string(kHiddenAddress) + "/32", "dev", "lo"},
-        {"ip", "-n", s, "addr", "add", std::string(kServerAddress) + "/24", "dev", serverVeth()},
-        {"ip", "-n", s, "addr", "add", std::string(kServerOtherAddress) + "/24", "dev",
-         serverVeth()},
-        {"ip", "-n", s, "addr", "add", std::string(kServerPassingAddress) + "/24", "dev",
-         serverVeth()},
-        {"ip", "-n", s, "link", "set", serverVeth(), "up"},
-    };
-    for (const auto& step : steps) {
-      if (spawnAndWait(step) != 0) {
-        _problem = "failed:";
-        for (const std::string& word : step) _problem += " " + word;
-        return false;
-      }
-    }
-    const std::string path = "/run/netns/" + c;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (!entered) _problem = "cannot enter " + c + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return entered;
-  }
-
-  // Ends what still runs in the namespaces (all of it started by this test) and removes them.
-  void tearDown() {
-    if (!_made) return;
-    _made = false;
-    for (const std::string& name : {server(), client()}) {
-      QProcess pids;
-      pids.start(QStringLiteral("ip"), {"netns", "pids", QString::fromStdString(name)});
-      pids.waitForFinished(10000);
-      for (const QByteArray& pid : pids.readAllStandardOutput().split('\n'))
-        if (pid.toInt() > 0 && pid.toInt() != getpid()) kill(pid.toInt(), SIGKILL);
-      spawnAndWait({"ip", "netns", "del", name});
-    }
-    if (!_workDir.isEmpty()) QDir(_workDir).removeRecursively();
-  }
-
- private:
-  // A child outside the test's process group that removes the namespaces once this process has
-  // ended, however it ended: it waits for the pipe this process holds to close.
-  void startJanitor(const std::string& folder) {
-    const std::string script = "for n in " + server() + " " + client() +
-                               "; do p=$(ip netns pids $n 2>/dev/null); [ -n \"$p\" ] && kill -9 "
-                               "$p; ip netns del $n 2>/dev/null; done; rm -rf '" +
-                               folder + "'";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[1]);
-      setsid();
-      const int devNull = open("/dev/null", O_RDWR);
-      dup2(devNull, 1);
-      dup2(devNull, 2);
-      char byte;
-      while (read(fds[0], &byte, 1) != 0) {
-      }
-      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      _exit(0);
-    }
-    close(fds[0]);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  }
-
-  // Names left by a run that was killed before its janitor could act.
-  static void removeStale() {
-    const QStringList names = QDir(QStringLiteral("/run/netns")).entryList(QDir::Files);
-    for (const QString& name : names) {
-      for (const char* prefix : {"vwmsslsrv-", "vwmsslcli-"}) {
-        if (!name.startsWith(QLatin1String(prefix))) continue;
-        const QString pid = name.mid(int(std::strlen(prefix)));
-        if (!QFile::exists(QStringLiteral("/proc/") + pid))
-          spawnAndWait({"ip", "netns", "del", name.toStdString()});
-      }
-    }
-  }
-
-  std::string _id;
-  std::string _problem;
-  QString _workDir;
-  bool _made = false;
-};
-
-Namespaces* gNamespaces = nullptr;
-bool gNamespacesReady = false;
 
 // ---- What the tunnel logs, to check that no secret gets there.
 
@@ -273,60 +139,6 @@ bool ip(const QStringList& arguments) {
 bool interfaceExists(const QString& name) {
   return if_nametoindex(name.toLatin1().constData()) != 0;
 }
-
-// A TCP service on the hidden address, run by a thread of this process that joined the server's
-// namespace; it tells each client the address it came from.
-class HiddenService {
- public:
-  bool start(const std::string& serverNamespace) {
-    const std::string path = "/run/netns/" + serverNamespace;
-    const int nsFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0) return false;
-    std::atomic<int> ready{0};
-    _thread = std::thread([this, nsFd, &ready] {
-      if (setns(nsFd, CLONE_NEWNET) != 0) {
-        ready = -1;
-        return;
-      }
-      _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(kHiddenPort);
-      inet_pton(AF_INET, kHiddenAddress, &address.sin_addr);
-      if (bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          listen(_listener, 8) != 0) {
-        ready = -1;
-        return;
-      }
-      ready = 1;
-      for (;;) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        const int connection = accept(_listener, reinterpret_cast<sockaddr*>(&peer), &size);
-        if (connection < 0) return;  // shut down
-        char from[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-        const std::string greeting = std::string("hello ") + from + "\n";
-        [[maybe_unused]] const ssize_t sent = send(connection, greeting.data(), greeting.size(), 0);
-        close(connection);
-      }
-    });
-    while (ready == 0) std::this_thread::yield();
-    close(nsFd);
-    return ready == 1;
-  }
-  ~HiddenService() {
-    if (_listener >= 0) shutdown(_listener, SHUT_RDWR);
-    if (_thread.joinable()) _thread.join();
-    if (_listener >= 0) close(_listener);
-  }
-
- private:
-  std::thread _thread;
-  int _listener = -1;
-};
 
 // UDP datagrams from the server's namespace to an address behind the tunnel, as fast as they
 // go, until destroyed: packets the client's library is receiving whatever else happens.
@@ -454,7 +266,7 @@ class TestSslTunnel : public QObject {
   std::unique_ptr<QProcess> _ocserv;
   QString _ocservConfig;
   bool _passingAddressBlocked = false;
-  std::unique_ptr<HiddenService> _hidden;
+  std::unique_ptr<netns::HiddenService> _hidden;
   MuteListener _mute;
   int _tunCount = 0;
 
@@ -577,8 +389,7 @@ class TestSslTunnel : public QObject {
     _ocserv->setProcessChannelMode(QProcess::MergedChannels);
     _ocserv->setStandardOutputFile(path(QStringLiteral("ocserv.log")), QIODevice::Append);
     _ocserv->start(QStringLiteral("ip"),
-                   {"netns", "exec", QString::fromStdString(gNamespaces->server()), "ocserv", "-f",
-                    "-c", path(config)});
+                   {"netns", "exec", gRig->serverNs(), "ocserv", "-f", "-c", path(config)});
     if (!_ocserv->waitForStarted(10000)) return false;
     // Ready once its port answers.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -601,8 +412,7 @@ class TestSslTunnel : public QObject {
         _ocserv->waitForFinished(5000);
       }
     }
-    const Result pids = runProgram(
-        QStringLiteral("ip"), {"netns", "pids", QString::fromStdString(gNamespaces->server())});
+    const Result pids = runProgram(QStringLiteral("ip"), {"netns", "pids", gRig->serverNs()});
     for (const QByteArray& pid : pids.out.split('\n'))
       if (pid.toInt() > 0 && pid.toInt() != getpid()) kill(pid.toInt(), SIGKILL);
   }
@@ -661,17 +471,17 @@ class TestSslTunnel : public QObject {
 
  private slots:
   void initTestCase() {
-    if (geteuid() != 0) QSKIP("needs root (network namespaces, a tun device)");
     for (const char* program : {"ocserv", "ocpasswd", "openconnect", "openssl"}) {
       if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty() &&
           QStandardPaths::findExecutable(QString::fromLatin1(program), {"/usr/sbin", "/sbin"})
               .isEmpty())
-        QSKIP(qPrintable(QStringLiteral("needs %1 (packages ocserv, openconnect)").arg(program)));
+        NETNS_UNAVAILABLE(
+            qPrintable(QStringLiteral("needs %1 (packages ocserv, openconnect)").arg(program)));
     }
-    QVERIFY2(gNamespacesReady, gNamespaces->problem().c_str());
+
     // After QTest's own handler, which it installs when the run starts; passed on to it.
     gPreviousHandler = qInstallMessageHandler(captureMessage);
-    _dir = QDir(gNamespaces->workDir());
+    _dir = QDir(gWorkDir);
     // ocserv's workers run as nobody and reach sec-mod through the socket file in here.
     QVERIFY(QFile::setPermissions(dirPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                  QFileDevice::ExeOwner | QFileDevice::ExeGroup |
@@ -679,8 +489,16 @@ class TestSslTunnel : public QObject {
     QVERIFY(makeCertificates());
     QVERIFY(writeServerConfig());
     QVERIFY(startOcserv());
-    _hidden = std::make_unique<HiddenService>();
-    QVERIFY(_hidden->start(gNamespaces->server()));
+    // It tells each client the address it came from, and answers anyone: only the routes decide
+    // who reaches it.
+    netns::HiddenServiceSettings hidden;
+    hidden.address = kHiddenAddress;
+    hidden.port = kHiddenPort;
+    hidden.acceptedBlock = 0;
+    hidden.acceptedMask = 0;
+    hidden.sayPeer = true;
+    _hidden = std::make_unique<netns::HiddenService>();
+    QVERIFY(_hidden->start(QStringLiteral("/run/netns/") + gRig->serverNs(), hidden));
     QVERIFY(_mute.start());
   }
 
@@ -874,7 +692,7 @@ class TestSslTunnel : public QObject {
     QVERIFY(ip({"link", "set", tun, "up"}));
     {
       ServerFlood flood;
-      QVERIFY(flood.start(gNamespaces->server(), address));
+      QVERIFY(flood.start(serverNamespace(), address));
       QTest::qWait(300);
       stopOcserv(SIGKILL);
       QTRY_VERIFY_WITH_TIMEOUT(run.ended.count() > 0, kServerLostLimitMs);
@@ -970,8 +788,7 @@ class TestSslTunnel : public QObject {
     QTest::addColumn<QString>("interfaceName");
     QTest::addColumn<bool>("needsCookie");
     QTest::newRow("interface name taken")
-        << QString::fromLatin1(kServerAddress)
-        << QString::fromStdString(gNamespaces ? gNamespaces->clientVeth() : std::string()) << true;
+        << QString::fromLatin1(kServerAddress) << (gRig ? gRig->clientVeth() : QString()) << true;
     QTest::newRow("invalid interface name")
         << QString::fromLatin1(kServerAddress) << QStringLiteral("bad/name") << false;
     QTest::newRow("server that is not a host name")
@@ -1016,9 +833,23 @@ class TestSslTunnel : public QObject {
 int main(int argc, char** argv) {
   // Before QCoreApplication: setns moves only the calling thread, and threads Qt starts later
   // inherit its namespace.
-  Namespaces namespaces;
-  gNamespaces = &namespaces;
-  if (geteuid() == 0) gNamespacesReady = namespaces.setUp();
+  netns::RigOptions options = netns::RigOptions::withoutWireGuard();
+  options.defaultRoute = false;  // the hidden service is reached through the tunnel or not at all
+  options.serverAddresses = {QString::fromLatin1(kServerOtherAddress),
+                             QString::fromLatin1(kServerPassingAddress)};
+  options.hiddenAddresses = {QString::fromLatin1(kHiddenAddress)};
+  options.silentNeighbours = {
+      {QString::fromLatin1(kSilentAddress), QString::fromLatin1(kSilentMac)}};
+  netns::Rig rig;
+  if (!rig.setUp(QString(), options))
+    return netns::cannotRun(
+        argv[0], "the network namespaces could not be set up: " + rig.problem().toStdString());
+  char folder[] = "/tmp/tst_ssl_tunnel-XXXXXX";
+  if (!mkdtemp(folder))
+    return netns::cannotRun(argv[0], std::string("no temporary folder: ") + std::strerror(errno));
+  rig.alsoRemove(folder);
+  gRig = &rig;
+  gWorkDir = QString::fromLatin1(folder);
 
   QCoreApplication app(argc, argv);
   gPreviousFilter = QLoggingCategory::installFilter(tunnelCategoryOn);
@@ -1027,7 +858,7 @@ int main(int argc, char** argv) {
     TestSslTunnel test;
     code = QTest::qExec(&test, argc, argv);
   }
-  namespaces.tearDown();
+  rig.tearDown();
   return code;
 }
 

@@ -26,67 +26,9 @@
 #include <string>
 
 #include "engine/linux/wireguard_go.h"
-
-extern char** environ;
+#include "support/netns.h"
 
 namespace {
-
-// Runs a program without QProcess (before QCoreApplication exists); its exit code, or -1.
-int spawnAndWait(std::initializer_list<const char*> arguments) {
-  QVarLengthArray<char*, 8> argv;
-  for (const char* argument : arguments) argv.append(const_cast<char*>(argument));
-  argv.append(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The test's own network namespace, entered by the main thread before Qt starts any thread, so
-// that every thread and child (wireguard-go included) lives in it. Its name goes as soon as the
-// thread is inside: the namespace then ends with the process, however the process ends.
-class TestNamespace {
- public:
-  TestNamespace() : _name("vwmtestwg-" + QByteArray::number(getpid())) {}
-  ~TestNamespace() { removeName(); }
-  TestNamespace(const TestNamespace&) = delete;
-  TestNamespace& operator=(const TestNamespace&) = delete;
-
-  bool enter() {
-    if (spawnAndWait({"ip", "netns", "add", _name.constData()}) != 0) {
-      _problem = "cannot create the network namespace " + _name + " (needs root and ip)";
-      return false;
-    }
-    _named = true;
-    const QByteArray path = "/run/netns/" + _name;
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (!entered) _problem = "cannot enter " + _name + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    removeName();
-    if (entered && spawnAndWait({"ip", "link", "set", "lo", "up"}) != 0) {
-      _problem = "cannot bring up lo in " + _name;
-      return false;
-    }
-    return entered;
-  }
-  const QByteArray& problem() const { return _problem; }
-
- private:
-  void removeName() {
-    if (_named && spawnAndWait({"ip", "netns", "del", _name.constData()}) == 0) _named = false;
-  }
-
-  QByteArray _name;
-  QByteArray _problem;
-  bool _named = false;
-};
-
-bool gInNamespace = false;
-QByteArray gNamespaceProblem;
 
 // --- A stand-in for wireguard-go: this very program, run as "PROGRAM -f NAME" with VWM_FAKE_WG
 // naming what it does. It lets the tests reach the answers real wireguard-go does not give.
@@ -338,10 +280,9 @@ class TestWireGuardGo : public QObject {
 
  private slots:
   void initTestCase() {
-    if (!gInNamespace) QSKIP(gNamespaceProblem.constData());
     if (QStandardPaths::findExecutable(QStringLiteral("wireguard-go")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("wg")).isEmpty())
-      QSKIP("needs wireguard-go and wg (wireguard-tools)");
+      NETNS_UNAVAILABLE("needs wireguard-go and wg (wireguard-tools)");
   }
 
   // Socket files live in the machine's /var/run/wireguard: whatever of ours is left goes. So do
@@ -664,10 +605,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "-f") == 0 && getenv("VWM_FAKE_WG"))
     return runFakeWireGuardGo(argv[2], getenv("VWM_FAKE_WG"));
 
-  // Before QCoreApplication: setns moves only the calling thread.
-  TestNamespace ns;
-  gInNamespace = ns.enter();
-  gNamespaceProblem = ns.problem();
+  // Before QCoreApplication: setns moves only the calling thread, and every thread and child
+  // (wireguard-go included) started later lives in the test's own namespace.
+  netns::Namespaces ns({"vwmtestwg"});
+  if (!ns.create() || !ns.enter(0)) return netns::cannotRun(argv[0], ns.problem());
+  if (netns::run({"ip", "link", "set", "lo", "up"}) != 0)
+    return netns::cannotRun(argv[0], "cannot bring up lo in " + ns.name(0));
 
   QCoreApplication app(argc, argv);
   TestWireGuardGo test;

@@ -1,10 +1,10 @@
 #pragma once
 
 // Two network namespaces joined by a veth pair, made and removed by the test itself: "server"
-// (192.0.2.1, a WireGuard peer under wireguard-go, and 192.168.77.1 on its loopback, reachable
-// only through the tunnel) and "client" (192.0.2.2, default route via 192.0.2.1), where the test
-// process itself runs from the start of main on, so that everything it starts is there too.
-// Nothing touches the machine's own interfaces, routes or resolver.
+// (192.0.2.1, by default a WireGuard peer under wireguard-go, and a hidden address on its
+// loopback, reachable only through a tunnel) and "client" (192.0.2.2, by default with its default
+// route via 192.0.2.1), which the calling thread enters, so that everything the test starts after
+// that is there too. Nothing touches the machine's own interfaces, routes or resolver.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include "support/netns.h"
 
 namespace netns {
 
@@ -70,6 +71,8 @@ struct HiddenServiceSettings {
   QByteArray payload = QByteArray(kGreeting);
   // After the payload, send back whatever the client sends until it shuts its side down.
   bool echo = false;
+  // "hello ADDRESS\n" with the client's address in place of the payload.
+  bool sayPeer = false;
 };
 
 // The output of `ip ARGUMENTS` in this process's namespace.
@@ -136,8 +139,13 @@ class HiddenService {
           const timeval limit{10, 0};
           ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
           ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-          if (sendAll(connection, settings.payload.constData(), settings.payload.size()) &&
-              settings.echo) {
+          QByteArray payload = settings.payload;
+          if (settings.sayPeer) {
+            char from[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+            payload = QByteArray("hello ") + from + '\n';
+          }
+          if (sendAll(connection, payload.constData(), payload.size()) && settings.echo) {
             char buffer[65536];
             ssize_t received;
             while ((received = ::recv(connection, buffer, sizeof buffer, 0)) > 0 &&
@@ -179,177 +187,173 @@ struct Keys {
   QString publicKey;
 };
 
+// A WireGuard key pair from wg (wireguard-tools).
 inline Keys makeKeys() {
   Keys keys;
-  keys.privateKey = QString::fromLatin1(capture(QStringLiteral("wg"), {"genkey"}).trimmed());
-  keys.publicKey = QString::fromLatin1(
-      capture(QStringLiteral("wg"), {"pubkey"}, keys.privateKey.toLatin1() + '\n').trimmed());
+  std::string text;
+  if (!netns::output({"wg", "genkey"}, &text)) return keys;
+  keys.privateKey = QString::fromStdString(text).trimmed();
+  if (!netns::output({"wg", "pubkey"}, &text, keys.privateKey.toStdString() + "\n")) return keys;
+  keys.publicKey = QString::fromStdString(text).trimmed();
   return keys;
 }
 
-// The two namespaces and the server's WireGuard peer. Made in main before any thread exists;
-// removed by the destructor, and a run killed before it could clean up is cleaned by the next.
+// What a Rig makes besides the two namespaces and the veth pair between them.
+struct RigOptions {
+  // A wireguard-go peer in the server namespace (10.77.0.1/24, port kWireGuardPort) that knows
+  // the client's keys.
+  bool wireGuard = true;
+  // The client's default route via the server; without it only the veth's subnet is reachable.
+  bool defaultRoute = true;
+  // More addresses of the server on the veth (/24) and on its loopback (/32).
+  QStringList serverAddresses;
+  QStringList hiddenAddresses{QString::fromLatin1(kHiddenAddress)};
+  // Permanent neighbour entries on the client's veth (address, MAC): hosts that swallow every
+  // packet.
+  QList<std::pair<QString, QString>> silentNeighbours;
+
+  static RigOptions withoutWireGuard() {
+    RigOptions options;
+    options.wireGuard = false;
+    return options;
+  }
+};
+
+// The two namespaces and, when asked for, the server's WireGuard peer. Made before any thread
+// exists (nothing here needs QCoreApplication); removed by the destructor, and a run killed before
+// it could clean up is cleaned up by its janitor or by the next run.
 class Rig {
  public:
-  Rig() : _id(QString::number(::getpid())) {}
+  Rig() : _namespaces({"vwmcli", "vwmsrv"}), _id(QString::fromStdString(_namespaces.id())) {}
 
-  QString clientNs() const { return QStringLiteral("vwmcli-") + _id; }
-  QString serverNs() const { return QStringLiteral("vwmsrv-") + _id; }
+  QString clientNs() const { return QString::fromStdString(_namespaces.name(0)); }
+  QString serverNs() const { return QString::fromStdString(_namespaces.name(1)); }
   QString clientResolvConf() const {
     return QStringLiteral("/etc/netns/") + clientNs() + QStringLiteral("/resolv.conf");
   }
   QString clientVeth() const { return QStringLiteral("vwmc") + _id; }
+  QString serverVeth() const { return QStringLiteral("vwmv") + _id; }
   QString serverWireGuard() const { return QStringLiteral("vwms") + _id; }
   const Keys& serverKeys() const { return _serverKeys; }
   const Keys& clientKeys() const { return _clientKeys; }
+  // Why setUp() failed.
+  QString problem() const { return QString::fromStdString(_namespaces.problem()) + _problem; }
+  // Removed with the namespaces, also by the janitor.
+  void alsoRemove(const QString& path) { _namespaces.alsoRemove(path.toStdString()); }
 
-  // Sets everything up and moves this process into the client namespace. Without WireGuard there
-  // is no wireguard-go peer (and no keys), for tests of other tunnels.
-  bool setUp(const QString& workDir, bool withWireGuard = true) {
-    removeStale();
-    startJanitor();
-    _made = true;
-    const QString server = serverNs();
-    const QString client = clientNs();
-    const QString serverVeth = QStringLiteral("vwmv") + _id;
-    const QString ip = QStringLiteral("ip");
-    if (!ok(ip, {"netns", "add", server}) || !ok(ip, {"netns", "add", client})) return false;
+  // Sets everything up and moves the calling thread into the client namespace. workDir holds the
+  // server's WireGuard key.
+  bool setUp(const QString& workDir, const RigOptions& options = {}) {
+    if (!_namespaces.create()) return false;
+    const std::string server = serverNs().toStdString();
+    const std::string client = clientNs().toStdString();
+    const std::string clientLink = clientVeth().toStdString();
+    const std::string serverLink = serverVeth().toStdString();
     // The client's own resolver file, which `ip netns exec` puts over /etc/resolv.conf.
-    QDir().mkpath(QStringLiteral("/etc/netns/") + client);
+    QDir().mkpath(QStringLiteral("/etc/netns/") + clientNs());
     QFile resolv(clientResolvConf());
-    if (!resolv.open(QIODevice::WriteOnly)) return false;
+    if (!resolv.open(QIODevice::WriteOnly)) return fail("cannot write " + clientResolvConf());
     resolv.write("# the client namespace's resolver before any tunnel\nnameserver 192.0.2.53\n");
     resolv.close();
-    const QList<QStringList> steps = {
-        {"link", "add", clientVeth(), "netns", client, "type", "veth", "peer", "name", serverVeth,
-         "netns", server},
-        {"-n", client, "link", "set", "lo", "up"},
-        {"-n", client, "addr", "add", QString::fromLatin1(kClientAddress) + "/24", "dev",
-         clientVeth()},
-        {"-n", client, "link", "set", clientVeth(), "up"},
-        {"-n", client, "route", "add", "default", "via", kServerAddress},
-        {"-n", server, "link", "set", "lo", "up"},
-        {"-n", server, "addr", "add", QString::fromLatin1(kHiddenAddress) + "/32", "dev", "lo"},
-        {"-n", server, "addr", "add", QString::fromLatin1(kServerAddress) + "/24", "dev",
-         serverVeth},
-        {"-n", server, "link", "set", serverVeth, "up"},
+    std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", clientLink, "netns", client, "type", "veth", "peer", "name",
+         serverLink, "netns", server},
+        {"ip", "-n", client, "link", "set", "lo", "up"},
+        {"ip", "-n", client, "addr", "add", std::string(kClientAddress) + "/24", "dev", clientLink},
+        {"ip", "-n", client, "link", "set", clientLink, "up"},
+        {"ip", "-n", server, "link", "set", "lo", "up"},
+        {"ip", "-n", server, "addr", "add", std::string(kServerAddress) + "/24", "dev", serverLink},
+        {"ip", "-n", server, "link", "set", serverLink, "up"},
     };
-    for (const QStringList& step : steps) {
-      if (!ok(ip, step)) return false;
+    if (options.defaultRoute)
+      steps.push_back({"ip", "-n", client, "route", "add", "default", "via", kServerAddress});
+    for (const QString& address : options.serverAddresses)
+      steps.push_back(
+          {"ip", "-n", server, "addr", "add", address.toStdString() + "/24", "dev", serverLink});
+    for (const QString& address : options.hiddenAddresses)
+      steps.push_back(
+          {"ip", "-n", server, "addr", "add", address.toStdString() + "/32", "dev", "lo"});
+    for (const auto& [address, mac] : options.silentNeighbours)
+      steps.push_back({"ip", "-n", client, "neigh", "add", address.toStdString(), "lladdr",
+                       mac.toStdString(), "dev", clientLink, "nud", "permanent"});
+    for (const std::vector<std::string>& step : steps) {
+      if (netns::run(step) != 0) {
+        std::string words;
+        for (const std::string& word : step) words += " " + word;
+        return fail(QStringLiteral("failed:") + QString::fromStdString(words));
+      }
     }
 
-    if (withWireGuard) {
+    if (options.wireGuard) {
       _serverKeys = makeKeys();
       _clientKeys = makeKeys();
-      if (_serverKeys.publicKey.isEmpty() || _clientKeys.publicKey.isEmpty()) return false;
+      if (_serverKeys.publicKey.isEmpty() || _clientKeys.publicKey.isEmpty())
+        return fail(QStringLiteral("wg genkey/pubkey failed (wireguard-tools)"));
       _keyFile = workDir + QStringLiteral("/server.key");
       QFile key(_keyFile);
-      if (!key.open(QIODevice::WriteOnly)) return false;
+      if (!key.open(QIODevice::WriteOnly)) return fail("cannot write " + _keyFile);
       key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
       key.write(_serverKeys.privateKey.toLatin1() + '\n');
       key.close();
-      if (!startServerWireGuard()) return false;
+      if (!startServerWireGuard()) return fail(QStringLiteral("wireguard-go did not start"));
     }
-
-    const int nsFd = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + client).constData(),
-                            O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) return false;
-    ::close(nsFd);
-    return true;
-  }
-
-  bool startServerWireGuard() {
-    const QString server = serverNs();
-    const QString name = serverWireGuard();
-    _wireGuard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _wireGuard.start(QStringLiteral("ip"), {"netns", "exec", server, "wireguard-go", "-f", name});
-    if (!_wireGuard.waitForStarted(10000)) return false;
-    for (int i = 0; i < 100 && !QFile::exists("/var/run/wireguard/" + name + ".sock"); ++i)
-      ::usleep(50000);
-    return ok("wg",
-              {"set", name, "private-key", _keyFile, "listen-port", QString::number(kWireGuardPort),
-               "peer", _clientKeys.publicKey, "allowed-ips", "10.77.0.10/32"}) &&
-           ok("ip", {"-n", server, "addr", "add", "10.77.0.1/24", "dev", name}) &&
-           ok("ip", {"-n", server, "link", "set", name, "up"});
+    return _namespaces.enter(0);
   }
 
   ~Rig() { tearDown(); }
 
   void tearDown() {
-    if (!_made) return;
-    _made = false;
-    if (_wireGuard.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(_wireGuard.processId()), SIGTERM);
-      if (!_wireGuard.waitForFinished(5000)) {
-        _wireGuard.kill();
-        _wireGuard.waitForFinished(5000);
+    if (_wireGuardPid > 0) {
+      ::kill(_wireGuardPid, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(_wireGuardPid, &status, WNOHANG) == 0; ++i)
+        ::usleep(50000);
+      if (::waitpid(_wireGuardPid, &status, WNOHANG) == 0) {
+        ::kill(_wireGuardPid, SIGKILL);
+        ::waitpid(_wireGuardPid, &status, 0);
       }
+      _wireGuardPid = -1;
     }
-    remove(_id);
+    _namespaces.remove();
   }
 
  private:
-  // Namespaces (and wireguard-go sockets) are shared with the machine: remove what a run with the
-  // given id made.
-  static void remove(const QString& id) {
-    for (const char* prefix : {"vwmcli-", "vwmsrv-"}) {
-      const QString name = QString::fromLatin1(prefix) + id;
-      // What still runs there was started by this test (the demo, the engine, wireguard-go).
-      for (const QByteArray& pid :
-           capture(QStringLiteral("ip"), {"netns", "pids", name}).split('\n'))
-        if (pid.toInt() > 0 && pid.toInt() != ::getpid()) ::kill(pid.toInt(), SIGKILL);
-      QProcess::execute(QStringLiteral("ip"), {"netns", "del", name});
-      QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
-    }
-    QFile::remove(QStringLiteral("/var/run/wireguard/vwms") + id + QStringLiteral(".sock"));
+  bool fail(const QString& problem) {
+    _problem = problem;
+    return false;
   }
 
-  // A child that outlives a crash or a kill of this process: when the pipe closes (this process
-  // ended, however), it ends what still runs in the namespaces and removes them.
-  void startJanitor() {
-    const QByteArray id = _id.toLatin1();
-    const QByteArray script =
-        "for n in vwmcli-" + id + " vwmsrv-" + id +
-        "; do p=$(ip netns pids $n 2>/dev/null); [ -n \"$p\" ] && kill -9 $p; "
-        "ip netns del $n 2>/dev/null; rm -rf /etc/netns/$n; done; "
-        "rm -f /var/run/wireguard/vwms" +
-        id + ".sock";
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeFds[1]);
-      ::setsid();  // not in the test's process group: a signal to the run does not reach it
-      const int devNull = ::open("/dev/null", O_RDWR);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-      char byte;
-      while (::read(pipeFds[0], &byte, 1) != 0) {
-      }
-      ::execl("/bin/sh", "sh", "-c", script.constData(), static_cast<char*>(nullptr));
-      ::_exit(0);
+  bool startServerWireGuard() {
+    const std::string name = serverWireGuard().toStdString();
+    const std::vector<std::string> arguments = {
+        "ip", "netns", "exec", serverNs().toStdString(), "wireguard-go", "-f", name};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&_wireGuardPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      _wireGuardPid = -1;
+      return false;
     }
-    ::close(pipeFds[0]);
-    ::fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);  // held by this process alone
+    // Its control socket is the machine's, outside the namespaces: removed by the janitor too.
+    const QString socket = QStringLiteral("/var/run/wireguard/") + serverWireGuard() + ".sock";
+    alsoRemove(socket);
+    for (int i = 0; i < 100 && !QFile::exists(socket); ++i) ::usleep(50000);
+    const std::string server = serverNs().toStdString();
+    return netns::run({"wg", "set", name, "private-key", _keyFile.toStdString(), "listen-port",
+                       std::to_string(kWireGuardPort), "peer", _clientKeys.publicKey.toStdString(),
+                       "allowed-ips", "10.77.0.10/32"}) == 0 &&
+           netns::run({"ip", "-n", server, "addr", "add", "10.77.0.1/24", "dev", name}) == 0 &&
+           netns::run({"ip", "-n", server, "link", "set", name, "up"}) == 0;
   }
 
-  // Leftovers of an earlier run of this test that was killed before it could clean up.
-  static void removeStale() {
-    const QStringList names = QDir(QStringLiteral("/run/netns")).entryList(QDir::Files);
-    for (const QString& name : names) {
-      if (!name.startsWith(QLatin1String("vwmcli-")) && !name.startsWith(QLatin1String("vwmsrv-")))
-        continue;
-      const QString id = name.mid(7);
-      if (!QFile::exists(QStringLiteral("/proc/") + id)) remove(id);
-    }
-  }
-
+  Namespaces _namespaces;
   QString _id;
-  bool _made = false;
+  QString _problem;
   Keys _serverKeys;
   Keys _clientKeys;
   QString _keyFile;
-  QProcess _wireGuard;
+  pid_t _wireGuardPid = -1;
 };
 
 // The engine service under test, started in this process's namespace; its output is kept.
@@ -398,25 +402,22 @@ class EngineProcess {
   QByteArray _output;
 };
 
-// main() of a suite that runs in the client namespace: sets the rig up (root only), runs the
-// suite, tears the rig down.
+// main() of a suite that runs in the client namespace: sets the rig up before anything else
+// runs (root only; in CI as root a rig that cannot be made fails the suite), runs the suite,
+// tears the rig down.
 template <typename Suite>
-int runInNamespaces(int argc, char* argv[], Rig*& slot, bool withWireGuard) {
-  QCoreApplication app(argc, argv);
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "%s needs root (network namespaces); skipped\n", argv[0]);
-    return 0;
-  }
+int runInNamespaces(int argc, char* argv[], Rig*& slot, const RigOptions& options = {}) {
   QTemporaryDir work;
   Rig networks;
-  const bool ready = networks.setUp(work.path(), withWireGuard);
+  if (!networks.setUp(work.path(), options))
+    return cannotRun(
+        argv[0], "the network namespaces could not be set up: " + networks.problem().toStdString());
+  QCoreApplication app(argc, argv);
   slot = &networks;
-  int code = 1;
-  if (ready) {
+  int code = 0;
+  {
     Suite suite;
     code = QTest::qExec(&suite, argc, argv);
-  } else {
-    std::fprintf(stderr, "%s: the network namespaces could not be set up\n", argv[0]);
   }
   networks.tearDown();
   slot = nullptr;
