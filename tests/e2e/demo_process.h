@@ -137,4 +137,62 @@ struct DemoSite {
   }
 };
 
+// A demo that is nothing but the SSL-VPN gateway (with --ocserv, the front of a real ocserv),
+// started where a real gateway would stand: through a launcher such as `ip netns exec SERVER`, on
+// an address of that namespace. Another demo's backend names it with --ssl-gateway.
+struct GatewayDemo {
+  QProcess process;
+  QByteArray output;  // what it printed, both streams
+  QString url;        // https://ADDRESS:PORT
+  QString caFile;     // the authority of its certificate (its own data folder's)
+
+  ~GatewayDemo() { stop(); }
+
+  // Fails the running test when it does not come up.
+  void start(const QStringList& launcher, const QString& dataDir, const QString& address,
+             const QStringList& options) {
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const QStringList arguments = QStringList{QStringLiteral("--gateway-only"),
+                                              QStringLiteral("--gateway-port"),
+                                              QStringLiteral("0"),
+                                              QStringLiteral("--listen-address"),
+                                              address,
+                                              QStringLiteral("--data-dir"),
+                                              dataDir} +
+                                  options;
+    if (launcher.isEmpty()) {
+      process.start(QStringLiteral(VARROWMEDE_DEMO_PATH), arguments);
+    } else {
+      process.start(
+          launcher.first(),
+          launcher.mid(1) + QStringList{QStringLiteral(VARROWMEDE_DEMO_PATH)} + arguments);
+    }
+    QVERIFY2(process.waitForStarted(kStartLimitMs), qPrintable(process.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        said().contains("demo-service: ready") || process.state() == QProcess::NotRunning,
+        said().constData(), kStartLimitMs);
+    const QString text = QString::fromUtf8(said());
+    url =
+        QRegularExpression(QStringLiteral("demo-service: gateway (\\S+)")).match(text).captured(1);
+    caFile = QRegularExpression(QStringLiteral("demo-service: ca (\\S+)")).match(text).captured(1);
+    QVERIFY2(url.startsWith(QStringLiteral("https://") + address + QLatin1Char(':')) &&
+                 !caFile.isEmpty(),
+             qPrintable(text));
+  }
+
+  QByteArray said() {
+    output += process.readAll();
+    return output;
+  }
+
+  void stop() {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+};
+
 }  // namespace e2e

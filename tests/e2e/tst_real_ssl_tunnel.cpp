@@ -1,10 +1,12 @@
 // Real SSL-VPN tunnels through the engine service, in network namespaces this test makes: ocserv
-// and the demo service (its gateway the front of ocserv, its backend on the same address) in the
-// "server" namespace; the engine service and the CLI in the "client" namespace, where this test
-// runs. The CLI signs in on the gateway's web form and the engine carries the tunnel with the
-// cookie: a service reachable only through the tunnel answers, routes and DNS are set, and
-// after disconnect, a refused cookie, an untrusted certificate, a lost server and a killed
-// engine the client namespace is exactly as before.
+// and the demo's gateway alone (the front of ocserv) in the "server" namespace, where a real
+// gateway would stand; the rest of the demo (the backend) on the client's loopback, and the
+// engine service and the CLI in the "client" namespace, where this test runs. So in a full
+// tunnel the client's only connection outside the tunnel is the one to the gateway. The CLI signs
+// in on the gateway's web form and the engine carries the tunnel with the cookie: a service
+// reachable only through the tunnel answers, routes and DNS are set, and after disconnect, a
+// refused cookie, an untrusted certificate, a lost server and a killed engine the client namespace
+// is exactly as before.
 #include <signal.h>
 
 #include <QNetworkAccessManager>
@@ -72,6 +74,7 @@ class TstRealSslTunnel : public QObject {
   QString waitForFinalStatus(LocalSocketTransport& engine);
 
   QTemporaryDir _dir;
+  GatewayDemo _gatewayDemo;
   DemoSite _site;
   ocserv_rig::Server _ocserv;
   netns::EngineProcess _engine;
@@ -107,18 +110,28 @@ void TstRealSslTunnel::initTestCase() {
   settings.accounts = {{QStringLiteral("demo"), QStringLiteral("demo-pass")}};
   QVERIFY(_ocserv.start(ocservDir, server, settings));
 
-  _site.launcher = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), server};
-  _site.start(
-      _dir.path(),
-      {QStringLiteral("--route-blocks"), QStringLiteral("0"), QStringLiteral("--listen-address"),
-       QString::fromLatin1(netns::kServerAddress), QStringLiteral("--ocserv"),
+  _gatewayDemo.start(
+      {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), server},
+      _dir.filePath(QStringLiteral("gateway")), QString::fromLatin1(netns::kServerAddress),
+      {QStringLiteral("--ocserv"),
        QStringLiteral("%1:%2").arg(netns::kServerAddress).arg(kOcservPort),
        QStringLiteral("--ocserv-ca"), _ocserv.caFile(), QStringLiteral("--verbose")});
   if (QTest::currentTestFailed()) return;
-  _gateway = QRegularExpression("demo-service: gateway (\\S+)")
-                 .match(QString::fromUtf8(_site.output))
-                 .captured(1);
-  QVERIFY2(_gateway.startsWith(QStringLiteral("https://192.0.2.1:")), _site.output.constData());
+  _gateway = _gatewayDemo.url;
+  _site.start(_dir.path(), {QStringLiteral("--route-blocks"), QStringLiteral("0"),
+                            QStringLiteral("--ssl-gateway"), _gateway});
+  if (QTest::currentTestFailed()) return;
+  // The client trusts both demos' authorities: the backend's and the gateway's.
+  const QString trusted = _dir.filePath(QStringLiteral("trusted.pem"));
+  QFile both(trusted);
+  QVERIFY(both.open(QIODevice::WriteOnly));
+  for (const QString& ca : {_site.caFile, _gatewayDemo.caFile}) {
+    QFile file(ca);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    both.write(file.readAll());
+  }
+  both.close();
+  _site.environment.insert(QStringLiteral("VARROWMEDE_EXTRA_CA"), trusted);
 
   _socket = _dir.filePath(QStringLiteral("engine.sock"));
   _interface = QStringLiteral("vwmu") + QString::number(::getpid() % 100000);
@@ -136,6 +149,7 @@ void TstRealSslTunnel::initTestCase() {
 void TstRealSslTunnel::cleanupTestCase() {
   _engine.stop();
   _site.stop();
+  _gatewayDemo.stop();
   _ocserv.stop();
   _hidden.reset();
 }
@@ -144,7 +158,7 @@ void TstRealSslTunnel::startEngine(bool trustDemo) {
   QStringList arguments{"--socket",     _socket,    "--state-dir",   _dir.filePath("state"),
                         "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
                         "--no-resolved"};
-  if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _site.caFile};
+  if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _gatewayDemo.caFile};
   QVERIFY2(_engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH), arguments),
            _engine.output().constData());
 }
@@ -155,7 +169,7 @@ QString TstRealSslTunnel::freshCookie() {
   const auto fetch = [this](const QString& path, const QByteArray& form) {
     QNetworkRequest request(QUrl(_gateway + path));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(_site.caFile);
+    tls.addCaCertificates(_gatewayDemo.caFile);
     request.setSslConfiguration(tls);
     std::unique_ptr<QNetworkReply> reply;
     if (form.isNull()) {
@@ -219,6 +233,8 @@ void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
       qPrintable(cli->transcript() + "\nengine:\n" + _engine.output()), kEventLimitMs);
   QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  // The tunnel goes through the gateway in the server namespace.
+  QVERIFY2(_gatewayDemo.said().contains("gateway tunnel open"), _gatewayDemo.said().constData());
 
   // The server's route, the client's routes, all traffic with the gateway kept outside, and the
   // DNS servers.

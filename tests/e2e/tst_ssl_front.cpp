@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli_process.h"
+#include "demo_process.h"
 #include "ocserv_rig.h"
 #include "support/netns_rig.h"
 
@@ -99,67 +99,20 @@ struct WebReply {
 
 enum class Csrf { Fresh, Missing, UsedTwice };
 
-// A demo service in the server namespace whose gateway is the front of ocserv on the server's
-// address.
-struct DemoFront {
-  QProcess process;
-  QByteArray output;
-  QString url;  // https://192.0.2.1:PORT
-  QString ca;
-
-  ~DemoFront() { stop(); }
-
-  // Fails the running test when the demo does not come up.
+// The demo's gateway alone in the server namespace, the front of ocserv on the server's address.
+struct DemoFront : GatewayDemo {
+  // Fails the running test when the front does not come up.
   void start(const QString& dataDir, const QString& ocservCa, const QStringList& extra = {}) {
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("ip"),
-                  QStringList{"netns",
-                              "exec",
-                              rig->serverNs(),
-                              VARROWMEDE_DEMO_PATH,
-                              "--backend-port",
-                              "0",
-                              "--gateway-port",
-                              "0",
-                              "--doh-port",
-                              "0",
-                              "--pages-port",
-                              "0",
-                              "--data-dir",
-                              dataDir,
-                              "--ocserv",
-                              QStringLiteral("%1:%2").arg(netns::kServerAddress).arg(kOcservPort),
-                              "--ocserv-ca",
-                              ocservCa,
-                              "--listen-address",
-                              netns::kServerAddress,
-                              "--verbose"} +
-                      extra);
-    QVERIFY2(process.waitForStarted(kStartLimitMs), qPrintable(process.errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        said().contains("demo-service: ready") || process.state() == QProcess::NotRunning,
-        said().constData(), kStartLimitMs);
-    const QString text = QString::fromUtf8(said());
-    const QRegularExpressionMatch front =
-        QRegularExpression("demo-service: ocserv front (https://192\\.0\\.2\\.1:\\d+) ")
-            .match(text);
-    ca = QRegularExpression("demo-service: ca (\\S+)").match(text).captured(1);
-    QVERIFY2(front.hasMatch() && !ca.isEmpty(), qPrintable(text));
-    url = front.captured(1);
-  }
-
-  QByteArray said() {
-    output += process.readAll();
-    return output;
-  }
-
-  void stop() {
-    if (process.state() == QProcess::NotRunning) return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
+    GatewayDemo::start(
+        {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), rig->serverNs()},
+        dataDir, QString::fromLatin1(netns::kServerAddress),
+        QStringList{QStringLiteral("--ocserv"),
+                    QStringLiteral("%1:%2").arg(netns::kServerAddress).arg(kOcservPort),
+                    QStringLiteral("--ocserv-ca"), ocservCa, QStringLiteral("--verbose")} +
+            extra);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(said().contains("demo-service: ocserv front " + url.toLatin1() + ' '),
+             said().constData());
   }
 };
 
@@ -287,10 +240,9 @@ void TstSslFront::cleanupTestCase() {
 WebReply TstSslFront::request(const DemoFront& demo, const QString& path, const QByteArray& form) {
   QNetworkRequest request(QUrl(demo.url + path));
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.addCaCertificates(demo.ca);
+  tls.addCaCertificates(demo.caFile);
   request.setSslConfiguration(tls);
   // The demo's certificate names localhost; the front is on the server's address.
-  request.setPeerVerifyName(QStringLiteral("localhost"));
   std::unique_ptr<QNetworkReply> reply;
   if (form.isNull()) {
     reply.reset(_network.get(request));
@@ -335,7 +287,7 @@ std::unique_ptr<QProcess> TstSslFront::startOpenConnect(const QByteArray& cookie
   // The front by the name its certificate bears; the cookie on standard input.
   const QUrl front(_demo.url);
   process->start(QStringLiteral("openconnect"),
-                 {"--non-inter", "--cookie-on-stdin", "--cafile", _demo.ca, "--resolve",
+                 {"--non-inter", "--cookie-on-stdin", "--cafile", _demo.caFile, "--resolve",
                   QStringLiteral("localhost:%1").arg(front.host()), "--interface", _interface,
                   "--script", _script, QStringLiteral("https://localhost:%1/").arg(front.port())});
   if (process->waitForStarted(kStartLimitMs)) {
@@ -471,7 +423,7 @@ void TstSslFront::frontTrustsOnlyOcservsAuthority() {
   // A front told to trust another authority than ocserv's (here the first demo's): the sign-in
   // gets no cookie, and a request to forward gets no answer from ocserv.
   DemoFront distrusting;
-  distrusting.start(_dir.filePath(QStringLiteral("demo-distrusting")), _demo.ca);
+  distrusting.start(_dir.filePath(QStringLiteral("demo-distrusting")), _demo.caFile);
   if (QTest::currentTestFailed()) return;
   const WebReply reply =
       signIn(distrusting, QString::fromLatin1(kUser), QString::fromLatin1(kPassword), Csrf::Fresh);

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QStandardPaths>
+#include <QUrl>
 #include <cstdio>
 
 namespace {
@@ -80,6 +81,10 @@ bool readOcservFront(const QCommandLineParser& parser, DemoOptions& options) {
       return false;
     }
   }
+  return true;
+}
+
+bool readPlacement(const QCommandLineParser& parser, DemoOptions& options) {
   if (parser.isSet("listen-address")) {
     const QHostAddress address(parser.value("listen-address"));
     if (address.isNull()) {
@@ -87,6 +92,22 @@ bool readOcservFront(const QCommandLineParser& parser, DemoOptions& options) {
       return false;
     }
     options.listenAddress = address.toString();
+  }
+  options.gatewayOnly = parser.isSet("gateway-only");
+  if (parser.isSet("ssl-gateway")) {
+    const QUrl url(parser.value("ssl-gateway"), QUrl::StrictMode);
+    if (url.scheme() != QLatin1String("https") || url.host().isEmpty() || url.port() < 1 ||
+        !url.path().isEmpty() || url.hasQuery() || !url.userInfo().isEmpty()) {
+      usageError(QStringLiteral("--ssl-gateway takes https://HOST:PORT"));
+      return false;
+    }
+    if (options.gatewayOnly) {
+      usageError(
+          QStringLiteral("--ssl-gateway names another demo's gateway: not with "
+                         "--gateway-only"));
+      return false;
+    }
+    options.sslGatewayUrl = url.toString();
   }
   return true;
 }
@@ -156,6 +177,13 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
        "The address every listener binds (default 127.0.0.1), e.g. one in a network namespace of "
        "a test; the server certificate names it too.",
        "address"},
+      {"gateway-only",
+       "Run only the SSL-VPN gateway (with --ocserv, the front of ocserv), where a real gateway "
+       "would stand; another demo's backend names it with --ssl-gateway."},
+      {"ssl-gateway",
+       "The SSL-VPN node is the gateway at https://HOST:PORT (a --gateway-only demo) instead of "
+       "this demo's own.",
+       "url"},
       {"wireguard-peer",
        "Make the WireGuard node a real peer: FILE holds {\"endpoint_address\": \"a.b.c.d\", "
        "\"port\": N, \"server_public_key\": \"...\", \"private_keys\": {\"USER\": "
@@ -235,6 +263,6 @@ std::optional<DemoOptions> parseDemoOptions(const QStringList& arguments) {
     options.wireGuardPeer = readWireGuardPeer(parser.value("wireguard-peer"));
     if (!options.wireGuardPeer) return std::nullopt;
   }
-  if (!readOcservFront(parser, options)) return std::nullopt;
+  if (!readOcservFront(parser, options) || !readPlacement(parser, options)) return std::nullopt;
   return options;
 }

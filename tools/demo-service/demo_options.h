@@ -53,6 +53,12 @@ struct DemoOptions {
   // Where every listener binds (--listen-address), and what the server certificate names besides
   // 127.0.0.1 and localhost.
   QString listenAddress = QStringLiteral("127.0.0.1");
+  // --gateway-only: nothing but the SSL-VPN gateway, e.g. in a test's server namespace where a
+  // real gateway would stand.
+  bool gatewayOnly = false;
+  // --ssl-gateway: the SSL-VPN node is this gateway (https://HOST:PORT, a --gateway-only demo)
+  // instead of the demo's own. Empty: its own.
+  QString sslGatewayUrl;
 };
 
 inline constexpr auto kDefaultUsername = "demo";

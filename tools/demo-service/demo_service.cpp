@@ -27,29 +27,43 @@ QCoro::Task<std::optional<QString>> DemoService::start() {
     }
   }
   const QSslConfiguration tls = _certificates.tls();
-
   const QHostAddress address(options.listenAddress);
   const QString host = options.listenAddress;
-  const quint16 backendPort = _backend.listen(address, options.backendPort, tls);
-  const quint16 gatewayPort = _gateway.listen(address, options.gatewayPort, tls);
-  const quint16 dohPort = _doh.listen(address, options.dohPort, tls);
-  const std::optional<QSslConfiguration> pagesTls =
-      options.pagesOverHttp ? std::nullopt : std::optional<QSslConfiguration>(tls);
-  const quint16 pagesPort = _pages.listen(address, options.pagesPort, pagesTls);
-  const std::pair<const char*, quint16> results[] = {
-      {"backend", backendPort}, {"gateway", gatewayPort}, {"doh", dohPort}, {"pages", pagesPort}};
-  for (const auto& [name, port] : results) {
-    if (port == 0) {
-      co_return QStringLiteral("cannot listen on %1 for the %2 (port taken?)").arg(host, name);
-    }
-  }
-
   const auto https = [&host](quint16 port) {
     return QStringLiteral("https://%1:%2").arg(host).arg(port);
   };
+  const auto cannotListen = [&host](const char* name) {
+    return QStringLiteral("cannot listen on %1 for the %2 (port taken?)").arg(host, name);
+  };
+
+  if (options.gatewayOnly) {
+    const quint16 gatewayPort = _gateway.listen(address, options.gatewayPort, tls);
+    if (gatewayPort == 0) co_return cannotListen("gateway");
+    DemoEndpoints endpoints;
+    endpoints.gateway = https(gatewayPort);
+    _state.setEndpoints(endpoints);
+    printLine(QStringLiteral("ca ") + _certificates.caFile());
+    printLine(QStringLiteral("gateway ") + endpoints.gateway);
+    printLine(QStringLiteral("ready"));
+    co_return std::nullopt;
+  }
+
+  // With --ssl-gateway the SSL-VPN node is another demo's gateway: this one needs none.
+  const bool ownGateway = options.sslGatewayUrl.isEmpty();
+  const quint16 backendPort = _backend.listen(address, options.backendPort, tls);
+  if (backendPort == 0) co_return cannotListen("backend");
+  const quint16 gatewayPort = ownGateway ? _gateway.listen(address, options.gatewayPort, tls) : 0;
+  if (ownGateway && gatewayPort == 0) co_return cannotListen("gateway");
+  const quint16 dohPort = _doh.listen(address, options.dohPort, tls);
+  if (dohPort == 0) co_return cannotListen("doh");
+  const std::optional<QSslConfiguration> pagesTls =
+      options.pagesOverHttp ? std::nullopt : std::optional<QSslConfiguration>(tls);
+  const quint16 pagesPort = _pages.listen(address, options.pagesPort, pagesTls);
+  if (pagesPort == 0) co_return cannotListen("pages");
+
   DemoEndpoints endpoints;
   endpoints.backend = https(backendPort);
-  endpoints.gateway = https(gatewayPort);
+  endpoints.gateway = ownGateway ? https(gatewayPort) : options.sslGatewayUrl;
   endpoints.doh = https(dohPort) + QLatin1String(DohServer::kPath);
   endpoints.pages = options.pagesOverHttp ? QStringLiteral("http://%1:%2").arg(host).arg(pagesPort)
                                           : https(pagesPort);
