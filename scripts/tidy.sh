@@ -71,12 +71,6 @@ if requested:
         sys.exit("tidy: not in the build's compile commands: " + " ".join(sorted(missing)))
 else:
     lint = [e for e in entries if ours(e["file"])]
-    if since:
-        # Only what the build compiled again since the last run without findings.
-        def changed(e):
-            output = os.path.join(e["directory"], e["output"] or "")
-            return not os.path.isfile(output) or os.path.getmtime(output) > os.path.getmtime(since)
-        lint = [e for e in lint if changed(e)]
 
 def split_args(entry):
     # The compile flags without the output and the source, and the output.
@@ -103,6 +97,14 @@ def system_headers(paths, directory):
             continue
         found.add(p)
     return found
+
+if since and not requested:
+    # Only what the build compiled again since the last run without findings.
+    def changed(e):
+        output = split_args(e)[1]
+        path = os.path.join(e["directory"], output) if output else ""
+        return not os.path.isfile(path) or os.path.getmtime(path) > os.path.getmtime(since)
+    lint = [e for e in lint if changed(e)]
 
 # The headers each object file of the build was compiled from, as Ninja recorded them.
 deps, current = {}, None
