@@ -15,6 +15,7 @@
 #include <future>
 
 #include "app/single_instance.h"
+#include "support/built_path.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ class TstSingleInstance : public QObject {
     QProcess later;
     ProcessGuard guard{later};
     later.setProcessEnvironment(windowEnvironment(dir.path(), dir.filePath("config")));
-    later.start(VARROWMEDE_APP_PATH, {kLink});
+    later.start(builtPath(VARROWMEDE_APP_PATH), {kLink});
     QVERIFY(later.waitForStarted(5000));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.first().first().toString(), kLink);
@@ -244,7 +245,7 @@ class TstSingleInstance : public QObject {
     ProcessGuard firstGuard{firstWindow};
     firstWindow.setProcessEnvironment(windowEnvironment(dir.path(), configDir));
     firstWindow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    firstWindow.start(VARROWMEDE_APP_PATH, {});
+    firstWindow.start(builtPath(VARROWMEDE_APP_PATH), {});
     QVERIFY(firstWindow.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(SingleInstance::defaultName() + ".socket")),
                              20000);
@@ -252,7 +253,7 @@ class TstSingleInstance : public QObject {
     QProcess second;
     ProcessGuard secondGuard{second};
     second.setProcessEnvironment(windowEnvironment(dir.path(), configDir));
-    second.start(VARROWMEDE_APP_PATH, {kLink});
+    second.start(builtPath(VARROWMEDE_APP_PATH), {kLink});
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitCode(), 0);
 

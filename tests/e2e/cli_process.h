@@ -16,6 +16,8 @@
 #include <QTest>
 #include <functional>
 
+#include "support/built_path.h"
+
 namespace e2e {
 
 inline constexpr int kStartLimitMs = 15000;
@@ -60,10 +62,9 @@ class CliProcess {
     }
     wrapper += QStringLiteral("exec \"$@\"\n");
     _process.setProcessEnvironment(env);
-    QStringList wrapped{QStringLiteral("--"),    QStringLiteral("sh"),
-                        QStringLiteral("-c"),    wrapper,
-                        QStringLiteral("sh"),    QStringLiteral(VARROWMEDE_CLI_PATH),
-                        QStringLiteral("--json")};
+    QStringList wrapped{
+        QStringLiteral("--"), QStringLiteral("sh"),           QStringLiteral("-c"),    wrapper,
+        QStringLiteral("sh"), builtPath(VARROWMEDE_CLI_PATH), QStringLiteral("--json")};
     wrapped += arguments;
     _process.start(QStringLiteral("dbus-run-session"), wrapped);
     _started = _process.waitForStarted(kStartLimitMs);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "cli_process.h"
+#include "support/built_path.h"
 
 namespace e2e {
 
@@ -55,10 +56,10 @@ struct DemoSite {
                           QStringLiteral("--data-dir"),     root + QStringLiteral("/demo")};
     arguments += demoOptions;
     if (launcher.isEmpty()) {
-      demo.start(QStringLiteral(VARROWMEDE_DEMO_PATH), arguments);
+      demo.start(builtPath(VARROWMEDE_DEMO_PATH), arguments);
     } else {
       demo.start(launcher.first(),
-                 launcher.mid(1) + QStringList{QStringLiteral(VARROWMEDE_DEMO_PATH)} + arguments);
+                 launcher.mid(1) + QStringList{builtPath(VARROWMEDE_DEMO_PATH)} + arguments);
     }
     QVERIFY2(demo.waitForStarted(kStartLimitMs), qPrintable(demo.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(printed(QStringLiteral("demo-service: ready")), kStartLimitMs);
@@ -161,11 +162,10 @@ struct GatewayDemo {
                                               dataDir} +
                                   options;
     if (launcher.isEmpty()) {
-      process.start(QStringLiteral(VARROWMEDE_DEMO_PATH), arguments);
+      process.start(builtPath(VARROWMEDE_DEMO_PATH), arguments);
     } else {
-      process.start(
-          launcher.first(),
-          launcher.mid(1) + QStringList{QStringLiteral(VARROWMEDE_DEMO_PATH)} + arguments);
+      process.start(launcher.first(),
+                    launcher.mid(1) + QStringList{builtPath(VARROWMEDE_DEMO_PATH)} + arguments);
     }
     QVERIFY2(process.waitForStarted(kStartLimitMs), qPrintable(process.errorString()));
     QTRY_VERIFY2_WITH_TIMEOUT(

@@ -20,6 +20,7 @@
 
 #include "core/i18n/app_strings.h"
 #include "demo_process.h"
+#include "support/built_path.h"
 
 using e2e::isEvent;
 using e2e::kEventLimitMs;
@@ -75,7 +76,7 @@ void TestCliSession::usageErrorsExitWithTwo_data() {
 void TestCliSession::usageErrorsExitWithTwo() {
   QFETCH(QStringList, arguments);
   QProcess cli;
-  cli.start(QStringLiteral(VARROWMEDE_CLI_PATH), arguments);
+  cli.start(builtPath(VARROWMEDE_CLI_PATH), arguments);
   QVERIFY(cli.waitForFinished(kEventLimitMs));
   QCOMPARE(cli.exitCode(), 2);
   QVERIFY(cli.readAllStandardError().contains("--help"));
@@ -168,8 +169,8 @@ void TestCliSession::ctrlCAtThePasswordPromptRestoresEcho() {
   QVERIFY(child.echoOn());
 
   // Everything the child needs is made before fork: after it only exec.
-  QList<QByteArray> arguments{QByteArray(VARROWMEDE_CLI_PATH), "--lang",     "en",  "add",
-                              _site.serviceAddress.toUtf8(),   "--username", "demo"};
+  QList<QByteArray> arguments{builtPath(VARROWMEDE_CLI_PATH).toUtf8(), "--lang",     "en",  "add",
+                              _site.serviceAddress.toUtf8(),           "--username", "demo"};
   QList<QByteArray> environment;
   for (const QString& entry : _site.environment.toStringList()) environment.append(entry.toUtf8());
   std::vector<char*> argv;
@@ -252,8 +253,8 @@ void TestCliSession::privateKeyringKeepsThePasswordAcrossRuns() {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(QStringLiteral("bash"),
-                  QStringList{QStringLiteral(VARROWMEDE_PRIVATE_KEYRING_SCRIPT), folder,
-                              QStringLiteral(VARROWMEDE_CLI_PATH), QStringLiteral("--json")} +
+                  QStringList{builtPath(VARROWMEDE_PRIVATE_KEYRING_SCRIPT), folder,
+                              builtPath(VARROWMEDE_CLI_PATH), QStringLiteral("--json")} +
                       arguments);
     process.write(input);
     process.closeWriteChannel();

@@ -5,6 +5,7 @@
 #include <QSslError>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "support/built_path.h"
 
 namespace {
 
@@ -30,10 +31,9 @@ class TestDemoCa : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(_dir.isValid());
-    QVERIFY(runTool(
-        QStringLiteral("sh"),
-        {QStringLiteral(VARROWMEDE_DEMO_CA_SCRIPT), _dir.path(), QStringLiteral("10.9.0.1")},
-        _dir.path()));
+    QVERIFY(runTool(QStringLiteral("sh"),
+                    {builtPath(VARROWMEDE_DEMO_CA_SCRIPT), _dir.path(), QStringLiteral("10.9.0.1")},
+                    _dir.path()));
     // A leaf for a site the demo has nothing to do with, signed with the authority's own key.
     QFile extensions(_dir.filePath(QStringLiteral("other.ext")));
     QVERIFY(extensions.open(QIODevice::WriteOnly));

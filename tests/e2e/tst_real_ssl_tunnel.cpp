@@ -21,6 +21,7 @@
 #include "core/services/local_socket_transport.h"
 #include "demo_process.h"
 #include "ocserv_rig.h"
+#include "support/built_path.h"
 #include "support/netns_rig.h"
 #include "test_util.h"
 
@@ -159,7 +160,7 @@ void TstRealSslTunnel::startEngine(bool trustDemo) {
                         "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
                         "--no-resolved"};
   if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _gatewayDemo.caFile};
-  QVERIFY2(_engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH), arguments),
+  QVERIFY2(_engine.start(builtPath(VARROWMEDE_ENGINED_PATH), arguments),
            _engine.output().constData());
 }
 

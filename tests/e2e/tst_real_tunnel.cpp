@@ -15,6 +15,7 @@
 
 #include "core/services/local_socket_transport.h"
 #include "demo_process.h"
+#include "support/built_path.h"
 #include "support/netns_rig.h"
 #include "test_util.h"
 
@@ -139,7 +140,7 @@ void TstRealTunnel::cleanupTestCase() {
 
 void TstRealTunnel::startEngine() {
   QVERIFY2(
-      _engine.start(QStringLiteral(VARROWMEDE_ENGINED_PATH),
+      _engine.start(builtPath(VARROWMEDE_ENGINED_PATH),
                     {"--socket", _socket, "--state-dir", _dir.filePath("state"), "--interface",
                      _interface, "--resolv-conf", rig->clientResolvConf(), "--handshake-timeout-ms",
                      QString::number(kHandshakeLimitMs), "--no-resolved"}),

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "app/vpn_app.h"
+#include "support/built_path.h"
 #include "webview/service_web_view_state.h"
 #include "webview/web_engine_setup.h"
 
@@ -22,8 +23,9 @@ class TstWindowDemo : public QObject {
     QQuickStyle::setStyle("Material");
     _demo.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&_demo, &QProcess::readyRead, this, [this] { _output += _demo.readAll(); });
-    _demo.start(VARROWMEDE_DEMO_PATH, {"--backend-port", "0", "--gateway-port", "0", "--doh-port",
-                                       "0", "--pages-port", "0", "--data-dir", _dir.path()});
+    _demo.start(builtPath(VARROWMEDE_DEMO_PATH),
+                {"--backend-port", "0", "--gateway-port", "0", "--doh-port", "0", "--pages-port",
+                 "0", "--data-dir", _dir.path()});
     QVERIFY(_demo.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(_output.contains("demo-service: ready"), 15000);
     const QString text = QString::fromUtf8(_output);

@@ -13,6 +13,7 @@
 #include "core/services/local_socket_transport.h"
 #include "core/storage/preferences_store.h"
 #include "engine/engine_host.h"
+#include "support/built_path.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ class EngineProcess {
  public:
   EngineProcess(const QString& name, const QStringList& extra) {
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(QStringLiteral(VARROWMEDE_ENGINE_HOST_PATH),
+    _process.start(builtPath(VARROWMEDE_ENGINE_HOST_PATH),
                    QStringList{QStringLiteral("--name"), name} + extra);
     started = _process.waitForStarted(10000) && _process.waitForReadyRead(10000) &&
               _process.readAll().startsWith("listening");
