@@ -20,7 +20,10 @@ class Engine : public QObject {
   // The tunnel's state text as "getStatus" answers it; clients' ownership of the tunnel ends when
   // it is "disconnected" or "error" again.
   virtual QString state() const = 0;
+  // What "getLastError" answers: the last failure's text, empty for none.
+  virtual QString lastError() const = 0;
 
  signals:
+  // Every change of state(), with lastError() as it is then already.
   void stateChanged(const QString& state);
 };

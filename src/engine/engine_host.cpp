@@ -60,6 +60,7 @@ EngineHost::EngineHost(Engine* engine, AccessPolicy policy, QObject* parent)
     QObject::connect(engine, &Engine::stateChanged, this, [this](const QString& state) {
       if (state == QLatin1String("disconnected") || state == QLatin1String("error"))
         _owner = nullptr;
+      _pushStatus(state);
     });
   }
 }
@@ -160,6 +161,19 @@ std::optional<EngineHost::Request> EngineHost::parseRequest(const QByteArray& li
   return request;
 }
 
+// Every admitted client hears of each change at once; polling "getStatus" stays for those that
+// do not listen.
+void EngineHost::_pushStatus(const QString& state) {
+  const QString lastError = _engine ? _engine->lastError() : QString();
+  const QJsonObject event{
+      {QStringLiteral("event"), QStringLiteral("status")},
+      {QStringLiteral("status"), state},
+      {QStringLiteral("lastError"), lastError.isEmpty() ? QJsonValue() : QJsonValue(lastError)}};
+  for (QLocalSocket* socket : std::as_const(_clients)) {
+    if (socket->state() == QLocalSocket::ConnectedState) writeLine(socket, event);
+  }
+}
+
 void EngineHost::_onNewConnection() {
   while (QLocalSocket* socket = _server.nextPendingConnection()) {
     if (!_admit(socket)) {
@@ -167,6 +181,9 @@ void EngineHost::_onNewConnection() {
       socket->deleteLater();
       continue;
     }
+    _clients.append(socket);
+    QObject::connect(socket, &QObject::destroyed, this,
+                     [this, socket] { _clients.removeOne(socket); });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(socket, &QLocalSocket::readyRead, this,
                      [this, socket] { _onReadyRead(socket); });

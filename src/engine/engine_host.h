@@ -13,6 +13,8 @@ class QLocalSocket;
 
 // Serves an engine to clients of a local socket, in the line protocol LocalSocketTransport
 // speaks. Who may connect is checked on the socket's peer credentials before anything is read.
+// Besides the answers, every admitted client gets each change of the engine's state as an event
+// line without an id: {"event": "status", "status": TEXT, "lastError": TEXT or null}.
 class EngineHost : public QObject {
   Q_OBJECT
 
@@ -50,6 +52,7 @@ class EngineHost : public QObject {
 
  private:
   void _onNewConnection();
+  void _pushStatus(const QString& state);
   void _onReadyRead(QLocalSocket* socket);
   bool _admit(QLocalSocket* socket);
   QCoro::Task<void> _answer(QPointer<QLocalSocket> socket, qint64 id, QString method,
@@ -57,6 +60,9 @@ class EngineHost : public QObject {
 
   QPointer<Engine> _engine;
   AccessPolicy _policy;
+  // Admitted, until destroyed. Before the server: its sockets, which it deletes, take themselves
+  // out of the list.
+  QList<QLocalSocket*> _clients;
   QLocalServer _server;
   QString _error;
   QPointer<QLocalSocket> _owner;

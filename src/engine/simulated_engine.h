@@ -47,6 +47,7 @@ class SimulatedEngine : public Engine {
 
   // What the engine holds now, for tests and demos.
   QString state() const override { return _state; }
+  QString lastError() const override { return _lastError; }
   const QList<Call>& calls() const { return _calls; }
   QStringList methodsCalled() const;
   const ChannelMap& lastConnectMap() const { return _lastConnectMap; }

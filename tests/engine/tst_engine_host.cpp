@@ -150,6 +150,33 @@ class TstEngineHost : public QObject {
     QCOMPARE(engine.state(), QString("connecting"));
   }
 
+  // Every client hears of each change at once, with the last error once there is one, and the
+  // answers to its calls still come through between the events.
+  void everyClientHearsEachChange() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    engine.knobs.connectDelayMs = 50;
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::endsInError;
+    engine.knobs.lastErrorText = QStringLiteral("WG_HANDSHAKE_TIMEOUT: no handshake");
+    EngineHost host(&engine);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    QLocalSocket listener;
+    listener.connectToServer(path);
+    QVERIFY(listener.waitForConnected(2000));
+    LocalSocketTransport driver(path);
+    run(driver.invoke("connect", connectMap()));
+    QTRY_COMPARE(engine.state(), QString("error"));
+    QByteArray lines;
+    QTRY_VERIFY((lines += listener.readAll()).count('\n') >= 2);
+    QCOMPARE(lines,
+             QByteArray("{\"event\":\"status\",\"lastError\":null,\"status\":\"connecting\"}\n"
+                        "{\"event\":\"status\",\"lastError\":\"WG_HANDSHAKE_TIMEOUT: no "
+                        "handshake\",\"status\":\"error\"}\n"));
+    // The driver got its events too, and its answers still arrive.
+    QCOMPARE(run(driver.invoke("getStatus", std::nullopt)).toString(), QString("error"));
+  }
+
   void garbageEndsOnlyThatClient_data() {
     QTest::addColumn<QByteArray>("line");
     QTest::newRow("not JSON") << QByteArray("\x01\xff{{{\n", 6);

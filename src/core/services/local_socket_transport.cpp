@@ -68,6 +68,13 @@ bool peerTrusted(qintptr) {
 }
 #endif
 
+// An event line the engine pushes: an object with an "event" text and no id.
+bool isEvent(const QByteArray& line) {
+  const QJsonDocument document = QJsonDocument::fromJson(line);
+  return document.isObject() && document.object().value(QStringLiteral("event")).isString() &&
+         !document.object().contains(QStringLiteral("id"));
+}
+
 QJsonValue toJson(const QVariant& value) {
   return QJsonValue::fromVariant(value);
 }
@@ -164,6 +171,7 @@ void LocalSocketTransport::_onReadyRead() {
   while ((end = _buffer.indexOf('\n')) >= 0) {
     const QByteArray line = _buffer.left(end);
     _buffer.remove(0, end + 1);
+    if (isEvent(line)) continue;  // pushed by the engine unasked; the answers are what count here
     const std::optional<Answer> answer = parseAnswer(line);
     if (!answer) {
       _drop(unreadable());

@@ -41,6 +41,7 @@ class LinuxEngine : public Engine {
 
   QCoro::Task<QVariant> handle(QString method, std::optional<ChannelMap> args) override;
   QString state() const override { return _state; }
+  QString lastError() const override { return _lastError; }
 
   // Removes what an earlier run left: its interface, its routes, the resolver backup. Called once
   // at start, before any client is served.
