@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/linux/ipv4.h"
+#include "engine/linux/kernel_wireguard.h"
 #include "engine/linux/netlink.h"
 #include "support/netns.h"
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/linux/kernel_wireguard.h"
 #include "engine/linux/netlink.h"
 
 // A WireGuard interface of this engine: the kernel's where the module exists, else wireguard-go.
