@@ -69,6 +69,11 @@ void Channel::run(nlmsghdr* request, const std::function<void(const nlmsghdr*)>&
                   const QString& what) {
   if (mnl_socket_sendto(_nl, request, request->nlmsg_len) < 0) throw NetlinkError(errno, what);
   std::vector<char> buffer(kReceiveBufferSize);
+  // A WireGuard device's dump carries its private key.
+  struct Wipe {
+    std::vector<char>& bytes;
+    ~Wipe() { explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe{buffer};
   for (;;) {
     const ssize_t received = mnl_socket_recvfrom(_nl, buffer.data(), buffer.size());
     if (received < 0) {
