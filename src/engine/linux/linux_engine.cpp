@@ -141,7 +141,11 @@ bool hasNetAdmin() {
 
 QString routeText(const RtNetlink::Route& route) {
   return route.destination.toString() +
-         (route.gateway ? QStringLiteral(" via ") + ipv4Text(route.gateway) : QString());
+         (route.gateway.isNull() ? QString() : QStringLiteral(" via ") + route.gateway.toString());
+}
+
+IpPrefix toPrefix(const Ipv4Prefix& prefix) {
+  return IpPrefix{IpAddress::v4(prefix.address), prefix.length};
 }
 
 }  // namespace
@@ -207,7 +211,7 @@ void LinuxEngine::cleanupLeftovers() {
     if (netlink.deleteLink(_options.interfaceName))
       log(QStringLiteral("removed interface %1 left by an earlier run")
               .arg(_options.interfaceName));
-    for (const RtNetlink::Route& route : netlink.routes()) {
+    for (const RtNetlink::Route& route : netlink.routes(AF_INET)) {
       if (route.protocol != kEngineRouteProtocol) continue;
       netlink.deleteRoute(route);
       log(QStringLiteral("removed route %1 left by an earlier run").arg(routeText(route)));
@@ -429,7 +433,7 @@ void LinuxEngine::_configureTunnel(const ConnectRequest& request, const Ipv4Pref
     tunnel.index = netlink.linkIndex(_options.interfaceName);
     if (tunnel.index == 0)
       throw NetlinkError(ENODEV, QStringLiteral("the tunnel interface vanished"));
-    netlink.addAddress(tunnel.index, address);
+    netlink.addAddress(tunnel.index, toPrefix(address));
     netlink.setMtu(tunnel.index, mtu);
     netlink.setLinkUp(tunnel.index, true);
   } catch (const std::exception& error) {
@@ -438,7 +442,7 @@ void LinuxEngine::_configureTunnel(const ConnectRequest& request, const Ipv4Pref
   try {
     for (const Ipv4Prefix& block : request.routes + pushedRoutes) {
       RtNetlink::Route route;
-      route.destination = block;
+      route.destination = toPrefix(block);
       route.interfaceIndex = tunnel.index;
       _addRoute(route, tunnel.routes);
     }
@@ -537,12 +541,13 @@ void LinuxEngine::_installDefaultRoute() {
   if (tunnel.defaultRouteOn) return;
   if (tunnel.previousDefault) {
     RtNetlink::Route endpoint;
-    endpoint.destination = Ipv4Prefix{tunnel.endpoint, 32};
+    endpoint.destination = IpPrefix::host(IpAddress::v4(tunnel.endpoint));
     endpoint.gateway = tunnel.previousDefault->gateway;
     endpoint.interfaceIndex = tunnel.previousDefault->interfaceIndex;
     _addRoute(endpoint, tunnel.defaultRoutes);
   }
-  for (const Ipv4Prefix& half : {Ipv4Prefix{0, 1}, Ipv4Prefix{0x80000000u, 1}}) {
+  for (const IpPrefix& half :
+       {IpPrefix{IpAddress::v4(0), 1}, IpPrefix{IpAddress::v4(0x80000000u), 1}}) {
     RtNetlink::Route route;
     route.destination = half;
     route.interfaceIndex = tunnel.index;
@@ -560,7 +565,7 @@ void LinuxEngine::_installBypassRoutes() {
                        QStringLiteral("no default gateway outside the tunnel for bypass routes"));
   for (const Ipv4Prefix& target : std::as_const(_bypassTargets)) {
     RtNetlink::Route route;
-    route.destination = target;
+    route.destination = toPrefix(target);
     route.gateway = tunnel.previousDefault->gateway;
     route.interfaceIndex = tunnel.previousDefault->interfaceIndex;
     _addRoute(route, tunnel.bypassRoutes);
@@ -593,7 +598,7 @@ QVariant LinuxEngine::_applyNetworkConfig(const std::optional<ChannelMap>& args)
     RtNetlink().setMtu(tunnel.index, int(mtu));
     for (const Ipv4Prefix& block : blocks) {
       RtNetlink::Route route;
-      route.destination = block;
+      route.destination = toPrefix(block);
       route.interfaceIndex = tunnel.index;
       _addRoute(route, tunnel.routes);
     }
