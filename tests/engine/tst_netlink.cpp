@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "engine/linux/ipv4.h"
 #include "engine/linux/kernel_wireguard.h"
 #include "engine/linux/netlink.h"
+#include "engine/linux/netlink_monitor.h"
 #include "support/netns.h"
 
 namespace {
@@ -125,6 +127,11 @@ QStringList linkFlags(const QString& name) {
   const qsizetype close = output.indexOf(QLatin1Char('>'), open);
   if (open < 0 || close < 0) return {};
   return output.mid(open + 1, close - open - 1).split(QLatin1Char(','));
+}
+
+bool operationallyUp(const QString& name) {
+  QString output;
+  return ip({"-o", "link", "show", "dev", name}, &output) && output.contains(" state UP ");
 }
 
 QString linkName(int index) {
@@ -1088,6 +1095,98 @@ class TstNetlink : public QObject {
     rule.priority = 0;
     QVERIFY(_netlink->deleteRule(rule));
     QCOMPARE(shownRules(AF_INET), QStringList());
+  }
+
+  // The monitor is made once the links have settled: a veth's carrier comes a moment after it
+  // goes up, and says so with a change of its own.
+  void monitorSeesChanges_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("link down") << "link down";
+    QTest::newRow("IPv4 address added") << "IPv4 address";
+    QTest::newRow("IPv6 address added") << "IPv6 address";
+    QTest::newRow("IPv4 route removed") << "IPv4 route";
+    QTest::newRow("IPv6 route removed") << "IPv6 route";
+  }
+  void monitorSeesChanges() {
+    QFETCH(QString, change);
+    QTRY_VERIFY(operationallyUp(QStringLiteral("vwm0")) && operationallyUp(QStringLiteral("vwm1")));
+    // No IPv6 address before the monitor: the kernel tells of one a moment after adding it.
+    Route route;
+    route.destination = prefix(change.startsWith("IPv6") ? "2001:db8:5::/48" : "198.51.100.0/24");
+    route.interfaceIndex = _vwm0;
+    _netlink->addRoute(route);
+
+    RtNetlinkMonitor monitor;
+    QSignalSpy changed(&monitor, &RtNetlinkMonitor::changed);
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.count(), 0);
+
+    if (change == QLatin1String("link down")) _netlink->setLinkUp(_vwm1, false);
+    if (change == QLatin1String("IPv4 address"))
+      _netlink->addAddress(_vwm1, prefix("192.0.2.2/24"));
+    if (change == QLatin1String("IPv6 address"))
+      _netlink->addAddress(_vwm1, prefix("2001:db8::2/64"));
+    if (change.endsWith(QLatin1String("route"))) QVERIFY(_netlink->deleteRoute(route));
+    QTRY_VERIFY(changed.count() > 0);
+  }
+
+  // Reading, and asking for what changes nothing, tells nothing; a burst of changes that arrived
+  // together is one signal.
+  void monitorIsQuietWithoutChanges() {
+    QTRY_VERIFY(operationallyUp(QStringLiteral("vwm0")) && operationallyUp(QStringLiteral("vwm1")));
+    RtNetlinkMonitor monitor;
+    QSignalSpy changed(&monitor, &RtNetlinkMonitor::changed);
+    for (const int family : {AF_INET, AF_INET6}) {
+      _netlink->routes(family);
+      _netlink->addresses(family);
+      _netlink->rules(family);
+    }
+    _netlink->links();
+    _netlink->linkStatistics(_vwm0);
+    _netlink->setLinkUp(_vwm0, true);  // up already
+    Route absent;
+    absent.destination = prefix("203.0.113.0/24");
+    QVERIFY(!_netlink->deleteRoute(absent));
+    QVERIFY(!_netlink->deleteAddress(_vwm0, prefix("203.0.113.1/24")));
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.count(), 0);
+
+    // An address (with its routes) and two routes, all read at once.
+    _netlink->addAddress(_vwm1, prefix("192.0.2.2/24"));
+    for (const char* block : {"198.51.100.0/24", "203.0.113.0/24"}) {
+      Route route;
+      route.destination = prefix(block);
+      route.interfaceIndex = _vwm0;
+      _netlink->addRoute(route);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.count(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(changed.count(), 1);
+  }
+
+  // More changes than the socket holds: the kernel drops some and says so, which counts as a
+  // change; the monitor goes on seeing later ones.
+  void monitorOverrunCountsAsChange() {
+    QTRY_VERIFY(operationallyUp(QStringLiteral("vwm0")) && operationallyUp(QStringLiteral("vwm1")));
+    RtNetlinkMonitor monitor;
+    QSignalSpy changed(&monitor, &RtNetlinkMonitor::changed);
+    Route route;
+    route.interfaceIndex = _vwm0;
+    route.table = 1000;
+    for (quint32 i = 0; i < 4096; ++i) {
+      route.destination = IpPrefix{IpAddress::v4(0x0a000000u + (i << 8)), 24};
+      _netlink->addRoute(route);
+    }
+    QTRY_VERIFY(changed.count() > 0);
+    // Read to the end: a turn of the loop that tells nothing more.
+    qsizetype seen = 0;
+    do {
+      seen = changed.count();
+      QCoreApplication::processEvents();
+    } while (changed.count() != seen);
+    _netlink->setLinkUp(_vwm1, false);
+    QTRY_VERIFY(changed.count() > seen);
   }
 
   // Without the kernel module neither call can succeed; the failure is a NetlinkError and its text
