@@ -1202,10 +1202,10 @@ class TstNetlink : public QObject {
     settings.privateKey = QByteArray(32, '\x5a');
     for (int i = 0; i < 32; ++i) settings.privateKey[i] = char(0x40 + i * 3);
     settings.peerPublicKey = QByteArray(32, '\x11');
-    settings.endpointAddress = *parseIpv4(QStringLiteral("203.0.113.5"));
+    settings.endpointAddress = address("2001:db8::5");
     settings.endpointPort = 51820;
-    settings.allowedIps = {*Ipv4Prefix::parse(QStringLiteral("0.0.0.0/0")),
-                           *Ipv4Prefix::parse(QStringLiteral("198.51.100.0/24"))};
+    settings.allowedIps = {prefix("0.0.0.0/0"), prefix("::/0"), prefix("198.51.100.0/24")};
+    settings.fwmark = 0xca6c;
     try {
       kernel_wireguard::configure(name, settings);
       QFAIL("configure succeeded");
@@ -1217,7 +1217,7 @@ class TstNetlink : public QObject {
       QVERIFY(!text.contains(settings.privateKey.toHex()));
       QVERIFY(!text.contains(settings.privateKey));
     }
-    QVERIFY(netlinkErrno([&] { kernel_wireguard::lastHandshake(name); }) != 0);
+    QVERIFY(netlinkErrno([&] { kernel_wireguard::peerStatistics(name); }) != 0);
   }
 
  private:

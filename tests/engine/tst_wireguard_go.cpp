@@ -17,14 +17,18 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "engine/ip_prefix.h"
 #include "engine/linux/wireguard_go.h"
 #include "support/netns.h"
 
@@ -57,14 +61,16 @@ void fakeServe(int connection, const std::string& mode) {
     if (mode == "errno") {
       answer = "errno=22\n\n";
     } else if (request.rfind("get=1\n", 0) == 0) {
-      // Two peers (wireguard-go lists each); the later handshake counts.
+      // Two peers (wireguard-go lists each); the later handshake counts, the bytes add up.
       answer =
           "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
           "listen_port=51820\n"
           "public_key=1111111111111111111111111111111111111111111111111111111111111111\n"
           "last_handshake_time_sec=1690000000\nlast_handshake_time_nsec=999\n"
+          "rx_bytes=1000\ntx_bytes=20000000000\n"
           "public_key=2222222222222222222222222222222222222222222222222222222222222222\n"
           "last_handshake_time_sec=1700000123\nlast_handshake_time_nsec=1\n"
+          "rx_bytes=300\ntx_bytes=400\n"
           "errno=0\n\n";
     }
     if (write(connection, answer.data(), answer.size()) != ssize_t(answer.size())) return;
@@ -220,6 +226,15 @@ bool configured(WireGuardGoDevice& device, const WireGuardSettings& settings) {
   }
 }
 
+std::optional<WireGuardPeerStatistics> statisticsOf(WireGuardGoDevice& device) {
+  try {
+    return device.peerStatistics();
+  } catch (const std::exception& error) {
+    qWarning("peerStatistics %s: %s", qPrintable(device.name()), error.what());
+    return std::nullopt;
+  }
+}
+
 qint64 handshakeOf(WireGuardGoDevice& device) {
   try {
     return device.lastHandshake();
@@ -235,9 +250,9 @@ class TestWireGuardGo : public QObject {
   Q_OBJECT
 
  private:
-  const quint32 kLoopback = 0x7f000001;
-  const Ipv4Prefix kAddressA{0x0ac90001, 32};  // 10.201.0.1
-  const Ipv4Prefix kAddressB{0x0ac90002, 32};  // 10.201.0.2
+  const IpAddress kLoopback = IpAddress::v4(0x7f000001);
+  const IpPrefix kAddressA{IpAddress::v4(0x0ac90001), 32};  // 10.201.0.1
+  const IpPrefix kAddressB{IpAddress::v4(0x0ac90002), 32};  // 10.201.0.2
 
   static QString self() { return QCoreApplication::applicationFilePath(); }
 
@@ -262,10 +277,19 @@ class TestWireGuardGo : public QObject {
     return result.exitCode == 0 ? quint16(result.out.toUInt()) : 0;
   }
 
-  static qint64 bytesSent(const QString& name) {
+  // The one peer's bytes received and sent, as wireguard-tools reads them; -1 when unreadable.
+  static std::pair<qint64, qint64> transfer(const QString& name) {
     const ToolResult result = runTool(QStringLiteral("wg"), {"show", name, "transfer"});
     const QByteArrayList fields = result.out.split('\t');
-    return result.exitCode == 0 && fields.size() == 3 ? fields[2].toLongLong() : -1;
+    if (result.exitCode != 0 || fields.size() != 3) return {-1, -1};
+    return {fields[1].toLongLong(), fields[2].toLongLong()};
+  }
+
+  static qint64 bytesSent(const QString& name) { return transfer(name).second; }
+
+  static QByteArray wgShow(const QString& name, const QString& field) {
+    const ToolResult result = runTool(QStringLiteral("wg"), {"show", name, field});
+    return result.exitCode == 0 ? result.out : QByteArray("wg failed: ") + result.err;
   }
 
   // A fake wireguard-go in the given mode (see runFakeWireGuardGo).
@@ -308,12 +332,16 @@ class TestWireGuardGo : public QObject {
   void handshake_data() {
     QTest::addColumn<int>("keepalive");
     QTest::addColumn<bool>("sendTraffic");
-    QTest::newRow("traffic through the tunnel") << 0 << true;
-    QTest::newRow("keepalive alone") << 1 << false;
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("traffic through the tunnel") << 0 << true << "127.0.0.1";
+    QTest::newRow("keepalive alone") << 1 << false << "127.0.0.1";
+    QTest::newRow("IPv6 endpoint") << 0 << true << "::1";
   }
   void handshake() {
     QFETCH(int, keepalive);
     QFETCH(bool, sendTraffic);
+    QFETCH(QString, endpoint);
+    const IpAddress peer = IpAddress::parse(endpoint).value();
     const QString nameA = deviceName('a');
     const QString nameB = deviceName('b');
     auto a = startDevice(nameA);
@@ -342,8 +370,8 @@ class TestWireGuardGo : public QObject {
     QCOMPARE(publicA.size(), 32);
     QCOMPARE(publicB.size(), 32);
 
-    QVERIFY(configured(*a, {privateA, publicB, kLoopback, portB, keepalive, {kAddressB}}));
-    QVERIFY(configured(*b, {privateB, publicA, kLoopback, portA, 0, {kAddressA}}));
+    QVERIFY(configured(*a, {privateA, publicB, peer, portB, keepalive, {kAddressB}}));
+    QVERIFY(configured(*b, {privateB, publicA, peer, portA, 0, {kAddressA}}));
 
     // Read back with wireguard-tools: interface line, then the one peer.
     const QList<QByteArrayList> dump = wgDump(nameA);
@@ -352,23 +380,32 @@ class TestWireGuardGo : public QObject {
     QCOMPARE(dump[0][1], publicA.toBase64());  // the private key went over intact
     QCOMPARE(dump[1].size(), 8);
     QCOMPARE(dump[1][0], publicB.toBase64());
-    QCOMPARE(dump[1][2], QByteArray("127.0.0.1:") + QByteArray::number(portB));
+    const QByteArray host = peer.toString().toLatin1();
+    QCOMPARE(dump[1][2], (peer.isV6() ? '[' + host + ']' : host) + ':' + QByteArray::number(portB));
     QCOMPARE(dump[1][3], QByteArray("10.201.0.2/32"));
     QCOMPARE(dump[1][7], keepalive == 0 ? QByteArray("off") : QByteArray::number(keepalive));
 
     QUdpSocket udp;
     const auto handshaken = [&] {
-      if (sendTraffic) udp.writeDatagram("ping", QHostAddress(kAddressB.address), 9);
+      if (sendTraffic) udp.writeDatagram("ping", QHostAddress(kAddressB.address.toString()), 9);
       return handshakeOf(*a) > 0;
     };
     QTRY_VERIFY_WITH_TIMEOUT(handshaken(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(handshakeOf(*b) > 0, 30000);
     // Seconds since the epoch (not nanoseconds, not a duration).
     QVERIFY(qAbs(handshakeOf(*a) - QDateTime::currentSecsSinceEpoch()) < 3600);
+    // Both ways carried bytes (the handshake at least); what wireguard-tools reads a moment
+    // later is no less.
+    const std::optional<WireGuardPeerStatistics> statistics = statisticsOf(*a);
+    QVERIFY(statistics);
+    QVERIFY(statistics->rxBytes > 0 && statistics->txBytes > 0);
+    const auto [received, sent] = transfer(nameA);
+    QVERIFY(qint64(statistics->rxBytes) <= received);
+    QVERIFY(qint64(statistics->txBytes) <= sent);
 
     // A new configuration replaces the peer: the handshake was the old peer's.
     const QByteArray otherPeer = publicKeyOf(randomKey());
-    QVERIFY(configured(*a, {privateA, otherPeer, kLoopback, portB, 0, {kAddressB}}));
+    QVERIFY(configured(*a, {privateA, otherPeer, peer, portB, 0, {kAddressB}}));
     const QList<QByteArrayList> replaced = wgDump(nameA);
     QCOMPARE(replaced.size(), 2);
     QCOMPARE(replaced[1][0], otherPeer.toBase64());
@@ -396,13 +433,13 @@ class TestWireGuardGo : public QObject {
     // Handshake initiations do go out to B...
     QUdpSocket udp;
     const auto sent = [&] {
-      udp.writeDatagram("ping", QHostAddress(kAddressB.address), 9);
+      udp.writeDatagram("ping", QHostAddress(kAddressB.address.toString()), 9);
       return bytesSent(nameA) > 0;
     };
     QTRY_VERIFY_WITH_TIMEOUT(sent(), 30000);
     // ...and B, which cannot read them, never completes one, retries included.
     for (int i = 0; i < 6; ++i) {
-      udp.writeDatagram("ping", QHostAddress(kAddressB.address), 9);
+      udp.writeDatagram("ping", QHostAddress(kAddressB.address.toString()), 9);
       QTest::qWait(500);
       QCOMPARE(handshakeOf(*a), 0);
       QCOMPARE(handshakeOf(*b), 0);
@@ -470,6 +507,57 @@ class TestWireGuardGo : public QObject {
     QVERIFY2(reason.contains(QStringLiteral("already")), qPrintable(reason));
     QVERIFY(interfaceExists(name));
     QCOMPARE(handshakeOf(*first), 0);
+  }
+
+  // wg show reads back what configure() sent: the mark, endpoints and allowed IPs of both
+  // families.
+  void settingsReadBack_data() {
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QStringList>("allowedIps");
+    QTest::addColumn<quint32>("fwmark");
+    QTest::addColumn<QByteArray>("shownEndpoint");
+    QTest::addColumn<QByteArray>("shownAllowedIps");
+    QTest::addColumn<QByteArray>("shownFwmark");
+    QTest::newRow("IPv4, a mark") << "127.0.0.1" << QStringList{"10.201.0.2/32"} << 0xca6cu
+                                  << QByteArray("127.0.0.1:51820") << QByteArray("10.201.0.2/32")
+                                  << QByteArray("0xca6c");
+    QTest::newRow("IPv6 endpoint and block, no mark")
+        << "::1" << QStringList{"fd00:77::/64"} << 0u << QByteArray("[::1]:51820")
+        << QByteArray("fd00:77::/64") << QByteArray("off");
+    QTest::newRow("IPv6 endpoint in full")
+        << "2001:db8::5" << QStringList{"::/0"} << 1u << QByteArray("[2001:db8::5]:51820")
+        << QByteArray("::/0") << QByteArray("0x1");
+    QTest::newRow("everything, both families, host bits cleared")
+        << "127.0.0.1" << QStringList{"0.0.0.0/0", "::/0", "10.201.0.9/24", "fd00:77::1/64"}
+        << 0xffffffffu << QByteArray("127.0.0.1:51820")
+        << QByteArray("0.0.0.0/0,10.201.0.0/24,::/0,fd00:77::/64") << QByteArray("0xffffffff");
+  }
+  void settingsReadBack() {
+    QFETCH(QString, endpoint);
+    QFETCH(QStringList, allowedIps);
+    QFETCH(quint32, fwmark);
+    QFETCH(QByteArray, shownEndpoint);
+    QFETCH(QByteArray, shownAllowedIps);
+    QFETCH(QByteArray, shownFwmark);
+    const QString name = deviceName('s');
+    auto device = startDevice(name);
+    QVERIFY(device);
+    WireGuardSettings settings{
+        randomKey(), publicKeyOf(randomKey()), IpAddress::parse(endpoint).value(), 51820, 0, {},
+        fwmark};
+    for (const QString& block : allowedIps) settings.allowedIps.append(*IpPrefix::parse(block));
+    QVERIFY(configured(*device, settings));
+    QCOMPARE(wgShow(name, QStringLiteral("fwmark")), shownFwmark);
+    QCOMPARE(wgShow(name, QStringLiteral("endpoints")).split('\t').value(1), shownEndpoint);
+    QByteArray shown = wgShow(name, QStringLiteral("allowed-ips")).split('\t').value(1);
+    QByteArrayList blocks = shown.split(' ');
+    std::sort(blocks.begin(), blocks.end());
+    QCOMPARE(blocks.join(','), shownAllowedIps);
+
+    // A configuration without a mark takes the earlier one away.
+    settings.fwmark = 0;
+    QVERIFY(configured(*device, settings));
+    QCOMPARE(wgShow(name, QStringLiteral("fwmark")), QByteArray("off"));
   }
 
   void destroyRemovesInterfaceAndSocket() {
@@ -577,7 +665,7 @@ class TestWireGuardGo : public QObject {
   void answersAreRead_data() {
     QTest::addColumn<QByteArray>("mode");
     QTest::addColumn<bool>("fails");
-    QTest::newRow("two peers: the later handshake") << QByteArray("ok") << false;
+    QTest::newRow("two peers: the later handshake, the sums") << QByteArray("ok") << false;
     QTest::newRow("connection closed") << QByteArray("close") << true;
   }
   void answersAreRead() {
@@ -592,6 +680,11 @@ class TestWireGuardGo : public QObject {
       QVERIFY(!exceptionText([&] { device->lastHandshake(); }).isEmpty());
     } else {
       QVERIFY(configured(*device, settings));
+      const std::optional<WireGuardPeerStatistics> statistics = statisticsOf(*device);
+      QVERIFY(statistics);
+      QCOMPARE(statistics->lastHandshake, Q_INT64_C(1700000123));
+      QCOMPARE(statistics->rxBytes, Q_UINT64_C(1300));
+      QCOMPARE(statistics->txBytes, Q_UINT64_C(20000000400));
       QCOMPARE(handshakeOf(*device), Q_INT64_C(1700000123));
     }
     const qint64 pid = device->processId();

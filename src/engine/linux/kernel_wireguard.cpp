@@ -73,8 +73,9 @@ void configure(const QString& interfaceName, const WireGuardSettings& settings) 
       settings.peerPublicKey.size() != WG_KEY_LEN || settings.persistentKeepalive < 0 ||
       settings.persistentKeepalive > 0xffff)
     throw NetlinkError(EINVAL, what);
-  for (const Ipv4Prefix& prefix : settings.allowedIps) {
-    if (prefix.length < 0 || prefix.length > 32) throw NetlinkError(EINVAL, what);
+  for (const IpPrefix& prefix : settings.allowedIps) {
+    if (prefix.address.isNull() || prefix.length < 0 || prefix.length > prefix.address.bits())
+      throw NetlinkError(EINVAL, what);
   }
 
   GenericChannel generic(what);
@@ -82,24 +83,34 @@ void configure(const QString& interfaceName, const WireGuardSettings& settings) 
   do {
     const bool first = next == 0;
     const qsizetype count = std::min(kAllowedIpsPerMessage, settings.allowedIps.size() - next);
-    Request request(1024 + static_cast<size_t>(count) * 32);
+    // An IPv6 allowed IP takes 40 bytes of attributes.
+    Request request(1024 + static_cast<size_t>(count) * 48);
     generic.start(request, WG_CMD_SET_DEVICE, 0);
     nlmsghdr* header = request.header();
     mnl_attr_put_strz(header, WGDEVICE_A_IFNAME, name.constData());
     if (first) {
       mnl_attr_put(header, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN, settings.privateKey.constData());
       mnl_attr_put_u32(header, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
+      // Always sent, so that a mark of an earlier configuration goes when this one has none.
+      mnl_attr_put_u32(header, WGDEVICE_A_FWMARK, settings.fwmark);
     }
     nlattr* peers = mnl_attr_nest_start(header, WGDEVICE_A_PEERS);
     nlattr* peer = mnl_attr_nest_start(header, 0);
     mnl_attr_put(header, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, settings.peerPublicKey.constData());
     if (first) {
       mnl_attr_put_u32(header, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS);
-      if (settings.endpointAddress) {
+      const IpAddress& address = settings.endpointAddress;
+      if (address.isV4()) {
         sockaddr_in endpoint = {};
         endpoint.sin_family = AF_INET;
         endpoint.sin_port = htons(settings.endpointPort);
-        endpoint.sin_addr.s_addr = htonl(settings.endpointAddress);
+        memcpy(&endpoint.sin_addr, address.bytes().data(), sizeof(endpoint.sin_addr));
+        mnl_attr_put(header, WGPEER_A_ENDPOINT, sizeof(endpoint), &endpoint);
+      } else if (address.isV6()) {
+        sockaddr_in6 endpoint = {};
+        endpoint.sin6_family = AF_INET6;
+        endpoint.sin6_port = htons(settings.endpointPort);
+        memcpy(&endpoint.sin6_addr, address.bytes().data(), sizeof(endpoint.sin6_addr));
         mnl_attr_put(header, WGPEER_A_ENDPOINT, sizeof(endpoint), &endpoint);
       }
       mnl_attr_put_u16(header, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
@@ -110,11 +121,11 @@ void configure(const QString& interfaceName, const WireGuardSettings& settings) 
     }
     nlattr* allowedIps = mnl_attr_nest_start(header, WGPEER_A_ALLOWEDIPS);
     for (qsizetype i = next; i < next + count; ++i) {
-      const Ipv4Prefix prefix = settings.allowedIps.at(i).network();
+      const IpPrefix prefix = settings.allowedIps.at(i).network();
       nlattr* allowedIp = mnl_attr_nest_start(header, 0);
-      mnl_attr_put_u16(header, WGALLOWEDIP_A_FAMILY, AF_INET);
-      const uint32_t address = htonl(prefix.address);
-      mnl_attr_put(header, WGALLOWEDIP_A_IPADDR, sizeof(address), &address);
+      mnl_attr_put_u16(header, WGALLOWEDIP_A_FAMILY, prefix.isV4() ? AF_INET : AF_INET6);
+      mnl_attr_put(header, WGALLOWEDIP_A_IPADDR, prefix.isV4() ? 4 : 16,
+                   prefix.address.bytes().data());
       mnl_attr_put_u8(header, WGALLOWEDIP_A_CIDR_MASK, static_cast<uint8_t>(prefix.length));
       mnl_attr_nest_end(header, allowedIp);
     }
@@ -126,16 +137,16 @@ void configure(const QString& interfaceName, const WireGuardSettings& settings) 
   } while (next < settings.allowedIps.size());
 }
 
-qint64 lastHandshake(const QString& interfaceName) {
+WireGuardPeerStatistics peerStatistics(const QString& interfaceName) {
   const QString what =
-      QStringLiteral("Reading the last handshake of WireGuard interface %1").arg(interfaceName);
+      QStringLiteral("Reading the peer statistics of WireGuard interface %1").arg(interfaceName);
   const QByteArray name = interfaceNameBytes(interfaceName);
   if (!validInterfaceName(name)) throw NetlinkError(EINVAL, what);
   GenericChannel generic(what);
   Request request;
   generic.start(request, WG_CMD_GET_DEVICE, NLM_F_DUMP);
   mnl_attr_put_strz(request.header(), WGDEVICE_A_IFNAME, name.constData());
-  qint64 latest = 0;
+  WireGuardPeerStatistics statistics;
   generic.channel.run(
       request.header(),
       [&](const nlmsghdr* message) {
@@ -143,18 +154,32 @@ qint64 lastHandshake(const QString& interfaceName) {
           if (mnl_attr_get_type(attribute) != WGDEVICE_A_PEERS) return;
           forEachNested(attribute, [&](const nlattr* peer) {
             forEachNested(peer, [&](const nlattr* field) {
-              if (mnl_attr_get_type(field) != WGPEER_A_LAST_HANDSHAKE_TIME ||
-                  mnl_attr_get_payload_len(field) < sizeof(__kernel_timespec))
-                return;
-              __kernel_timespec time;
-              memcpy(&time, mnl_attr_get_payload(field), sizeof(time));
-              latest = std::max<qint64>(latest, time.tv_sec);
+              switch (mnl_attr_get_type(field)) {
+                case WGPEER_A_LAST_HANDSHAKE_TIME: {
+                  if (mnl_attr_get_payload_len(field) < sizeof(__kernel_timespec)) return;
+                  __kernel_timespec time;
+                  memcpy(&time, mnl_attr_get_payload(field), sizeof(time));
+                  statistics.lastHandshake =
+                      std::max<qint64>(statistics.lastHandshake, time.tv_sec);
+                  break;
+                }
+                case WGPEER_A_RX_BYTES:
+                  if (mnl_attr_validate(field, MNL_TYPE_U64) == 0)
+                    statistics.rxBytes += mnl_attr_get_u64(field);
+                  break;
+                case WGPEER_A_TX_BYTES:
+                  if (mnl_attr_validate(field, MNL_TYPE_U64) == 0)
+                    statistics.txBytes += mnl_attr_get_u64(field);
+                  break;
+                default:
+                  break;
+              }
             });
           });
         });
       },
       what);
-  return latest;
+  return statistics;
 }
 
 }  // namespace kernel_wireguard

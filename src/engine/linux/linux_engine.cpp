@@ -262,7 +262,7 @@ QVariant LinuxEngine::_connect(const std::optional<ChannelMap>& args) {
   request.port = quint16(port);
   request.serverHost = map.text(QStringLiteral("server")).trimmed();
   if (const auto address = parseIpv4(request.serverHost)) {
-    request.settings.endpointAddress = *address;
+    request.settings.endpointAddress = IpAddress::v4(*address);
   } else if (!looksLikeHostName(request.serverHost)) {
     throw invalid(QStringLiteral("INVALID_ADDRESS"),
                   QStringLiteral("server \"%1\" is neither an IPv4 address nor a host name")
@@ -281,7 +281,7 @@ QVariant LinuxEngine::_connect(const std::optional<ChannelMap>& args) {
     request.settings.endpointPort = request.port;
     request.settings.persistentKeepalive = kPersistentKeepalive;
     // All traffic the routing table sends into the tunnel is the peer's.
-    request.settings.allowedIps = {Ipv4Prefix{0, 0}};
+    request.settings.allowedIps = {IpPrefix{IpAddress::v4(0), 0}};
     const QString clientAddress = map.text(QStringLiteral("clientIpAddress")).trimmed();
     const auto address = Ipv4Prefix::parse(clientAddress);
     if (!address)
@@ -306,7 +306,7 @@ QVariant LinuxEngine::_connect(const std::optional<ChannelMap>& args) {
 
 QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generation) {
   QPointer<LinuxEngine> self(this);
-  if (!request.settings.endpointAddress) {
+  if (request.settings.endpointAddress.isNull()) {
     const QString host = request.serverHost;
     // A named future: g++ 12 destroys a temporary inside a co_await expression twice.
     QFuture<QList<quint32>> lookup = QtConcurrent::run(lookUp, host);
@@ -318,12 +318,12 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
             QStringLiteral("the server name %1 has no IPv4 address").arg(host));
       co_return;
     }
-    request.settings.endpointAddress = found.first();
+    request.settings.endpointAddress = IpAddress::v4(found.first());
   }
-  const QString endpointText =
-      ipv4Text(request.settings.endpointAddress) + QLatin1Char(':') + QString::number(request.port);
+  const QString endpointText = request.settings.endpointAddress.toString() + QLatin1Char(':') +
+                               QString::number(request.port);
   auto tunnel = std::make_unique<Tunnel>();
-  tunnel->endpoint = request.settings.endpointAddress;
+  tunnel->endpoint = request.settings.endpointAddress.toV4();
   try {
     tunnel->previousDefault = RtNetlink().defaultRoute();
   } catch (const NetlinkError& error) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "engine/linux/netlink.h"
 #include "engine/linux/wireguard_go.h"
 
 namespace {
@@ -22,7 +23,9 @@ class KernelWireGuardDevice : public WireGuardDevice {
   void configure(const WireGuardSettings& settings) override {
     kernel_wireguard::configure(name(), settings);
   }
-  qint64 lastHandshake() override { return kernel_wireguard::lastHandshake(name()); }
+  WireGuardPeerStatistics peerStatistics() override {
+    return kernel_wireguard::peerStatistics(name());
+  }
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "engine/linux/kernel_wireguard.h"
-#include "engine/linux/netlink.h"
 
 // A WireGuard interface of this engine: the kernel's where the module exists, else wireguard-go.
 // Destroying it removes the interface (and ends wireguard-go).
@@ -14,10 +13,13 @@ class WireGuardDevice {
   virtual ~WireGuardDevice() = default;
   virtual QString kind() const = 0;  // "kernel" or "wireguard-go"
   const QString& name() const { return _name; }
-  // Sets the private key and the one peer. Throws std::runtime_error with a reason on failure.
+  // Sets the private key, the firewall mark and the one peer. Throws std::runtime_error with a
+  // reason on failure.
   virtual void configure(const WireGuardSettings& settings) = 0;
+  // The peer's handshake and byte counts. Throws std::runtime_error on failure.
+  virtual WireGuardPeerStatistics peerStatistics() = 0;
   // Seconds since the epoch of the last completed handshake; 0 when none yet. Throws on failure.
-  virtual qint64 lastHandshake() = 0;
+  qint64 lastHandshake() { return peerStatistics().lastHandshake; }
 
  protected:
   explicit WireGuardDevice(QString name) : _name(std::move(name)) {}

@@ -336,17 +336,25 @@ void WireGuardGoDevice::configure(const WireGuardSettings& settings) {
   if (settings.persistentKeepalive < 0 || settings.persistentKeepalive > 65535)
     throw failure(QStringLiteral("the keepalive interval %1 is out of range")
                       .arg(settings.persistentKeepalive));
+  for (const IpPrefix& prefix : settings.allowedIps) {
+    if (prefix.address.isNull() || prefix.length < 0 || prefix.length > prefix.address.bits())
+      throw failure(QStringLiteral("an allowed IP of %1 is not an address block").arg(name()));
+  }
 
   QByteArray request;
   request.reserve(512);
   request.append("set=1\nprivate_key=");
   request.append(settings.privateKey.toHex());
+  // Always sent, so that a mark of an earlier configuration goes when this one has none.
+  request.append("\nfwmark=");
+  request.append(QByteArray::number(settings.fwmark));
   request.append("\nreplace_peers=true\npublic_key=");
   request.append(settings.peerPublicKey.toHex());
   request.append('\n');
-  if (settings.endpointAddress != 0) {
+  if (!settings.endpointAddress.isNull()) {
+    const QByteArray address = settings.endpointAddress.toString().toLatin1();
     request.append("endpoint=");
-    request.append(ipv4Text(settings.endpointAddress).toLatin1());
+    request.append(settings.endpointAddress.isV6() ? '[' + address + ']' : address);
     request.append(':');
     request.append(QByteArray::number(settings.endpointPort));
     request.append('\n');
@@ -354,7 +362,7 @@ void WireGuardGoDevice::configure(const WireGuardSettings& settings) {
   request.append("persistent_keepalive_interval=");
   request.append(QByteArray::number(settings.persistentKeepalive));
   request.append("\nreplace_allowed_ips=true\n");
-  for (const Ipv4Prefix& prefix : settings.allowedIps) {
+  for (const IpPrefix& prefix : settings.allowedIps) {
     request.append("allowed_ip=");
     request.append(prefix.network().toString().toLatin1());
     request.append('\n');
@@ -369,13 +377,19 @@ void WireGuardGoDevice::configure(const WireGuardSettings& settings) {
   _exchange(request);
 }
 
-qint64 WireGuardGoDevice::lastHandshake() {
+WireGuardPeerStatistics WireGuardGoDevice::peerStatistics() {
   QList<QByteArray> lines = _exchange(QByteArrayLiteral("get=1\n\n"));
-  qint64 latest = 0;
+  WireGuardPeerStatistics statistics;
+  const auto value = [](const QByteArray& line, const char* key) -> std::optional<QByteArray> {
+    if (!line.startsWith(key)) return std::nullopt;
+    return line.mid(qsizetype(std::strlen(key)));
+  };
   for (QByteArray& line : lines) {
-    if (line.startsWith("last_handshake_time_sec="))
-      latest = qMax(latest, line.mid(24).toLongLong());
+    if (const auto seconds = value(line, "last_handshake_time_sec="))
+      statistics.lastHandshake = qMax(statistics.lastHandshake, seconds->toLongLong());
+    if (const auto bytes = value(line, "rx_bytes=")) statistics.rxBytes += bytes->toULongLong();
+    if (const auto bytes = value(line, "tx_bytes=")) statistics.txBytes += bytes->toULongLong();
     if (line.startsWith("private_key=")) std::memset(line.data(), 0, size_t(line.size()));
   }
-  return latest;
+  return statistics;
 }

@@ -22,7 +22,7 @@ class WireGuardGoDevice : public WireGuardDevice {
 
   QString kind() const override { return QStringLiteral("wireguard-go"); }
   void configure(const WireGuardSettings& settings) override;
-  qint64 lastHandshake() override;
+  WireGuardPeerStatistics peerStatistics() override;
   qint64 processId() const;
 
   // The UAPI socket's path for an interface name.
