@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtTest>
 #include <algorithm>
@@ -29,8 +30,10 @@
 #include <utility>
 
 #include "engine/ip_prefix.h"
+#include "engine/linux/wireguard_device.h"
 #include "engine/linux/wireguard_go.h"
 #include "support/netns.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -38,9 +41,23 @@ namespace {
 // naming what it does. It lets the tests reach the answers real wireguard-go does not give.
 
 char gFakeSocket[sizeof(sockaddr_un::sun_path)];
+// "gated": the fake listens, and ends on SIGTERM, only once this file exists; it then writes
+// gFakeEnd.
+const char* gFakeGate = nullptr;
+const char* gFakeEnd = nullptr;
+
+void waitForGate() {
+  const timespec pause{0, 10 * 1000 * 1000};
+  while (gFakeGate && access(gFakeGate, F_OK) != 0) nanosleep(&pause, nullptr);
+}
 
 void fakeTerminate(int) {
+  waitForGate();
   unlink(gFakeSocket);
+  if (gFakeEnd) {
+    const int file = open(gFakeEnd, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file >= 0) close(file);
+  }
   _exit(0);
 }
 
@@ -91,6 +108,11 @@ int runFakeWireGuardGo(const char* name, const std::string& mode) {
   }
   if (mode == "hang") {
     for (;;) pause();
+  }
+  if (mode == "gated") {
+    gFakeGate = getenv("VWM_FAKE_WG_GATE");
+    gFakeEnd = getenv("VWM_FAKE_WG_END");
+    waitForGate();
   }
   mkdir("/var/run/wireguard", 0755);
   snprintf(gFakeSocket, sizeof(gFakeSocket), "/var/run/wireguard/%s.sock", name);
@@ -209,7 +231,7 @@ std::unique_ptr<WireGuardGoDevice> startDevice(
     const QString& name, int timeoutMs = 5000,
     const QString& program = QStringLiteral("wireguard-go")) {
   try {
-    return WireGuardGoDevice::start(name, timeoutMs, program);
+    return test_support::runTask(WireGuardGoDevice::start(name, timeoutMs, program));
   } catch (const std::exception& error) {
     qWarning("start %s: %s", qPrintable(name), error.what());
     return nullptr;
@@ -469,8 +491,8 @@ class TestWireGuardGo : public QObject {
     QFETCH(QStringList, reasonHas);
     if (!fakeMode.isEmpty()) qputenv("VWM_FAKE_WG", fakeMode);
     const QString reason = exceptionText([&] {
-      WireGuardGoDevice::start(name, 5000,
-                               program.isEmpty() ? QStringLiteral("wireguard-go") : program);
+      test_support::runTask(WireGuardGoDevice::start(
+          name, 5000, program.isEmpty() ? QStringLiteral("wireguard-go") : program));
     });
     qunsetenv("VWM_FAKE_WG");
     QVERIFY2(!reason.isEmpty(), "start did not fail");
@@ -486,7 +508,8 @@ class TestWireGuardGo : public QObject {
     qputenv("VWM_FAKE_WG_PIDFILE", QFile::encodeName(pidFile));
     const QString name = deviceName('h');
     qputenv("VWM_FAKE_WG", "hang");
-    const QString reason = exceptionText([&] { WireGuardGoDevice::start(name, 300, self()); });
+    const QString reason =
+        exceptionText([&] { test_support::runTask(WireGuardGoDevice::start(name, 300, self())); });
     qunsetenv("VWM_FAKE_WG");
     qunsetenv("VWM_FAKE_WG_PIDFILE");
     QVERIFY2(reason.contains(QStringLiteral("did not open its control socket")),
@@ -503,10 +526,99 @@ class TestWireGuardGo : public QObject {
     const QString name = deviceName('u');
     auto first = startDevice(name);
     QVERIFY(first);
-    const QString reason = exceptionText([&] { WireGuardGoDevice::start(name); });
+    const QString reason =
+        exceptionText([&] { test_support::runTask(WireGuardGoDevice::start(name)); });
     QVERIFY2(reason.contains(QStringLiteral("already")), qPrintable(reason));
     QVERIFY(interfaceExists(name));
     QCOMPARE(handshakeOf(*first), 0);
+  }
+
+  // close() awaited, or the destructor's blocking stop when it was not.
+  void endRemovesInterfaceAndSocket_data() {
+    QTest::addColumn<bool>("close");
+    QTest::newRow("closed") << true;
+    QTest::newRow("destroyed") << false;
+  }
+  void endRemovesInterfaceAndSocket() {
+    QFETCH(bool, close);
+    const QString name = deviceName('r');
+    auto device = startDevice(name);
+    QVERIFY(device);
+    QVERIFY(ip({"link", "set", name, "up"}));
+    const qint64 pid = device->processId();
+    QVERIFY(interfaceExists(name));
+    QVERIFY(socketAnswers(WireGuardGoDevice::socketPath(name)));
+    if (close) {
+      test_support::runTask(device->close());
+      QCOMPARE(device->processId(), 0);
+      QVERIFY(!interfaceExists(name));
+      test_support::runTask(device->close());  // again: nothing left to do
+    }
+    device.reset();
+    QVERIFY(!interfaceExists(name));
+    QVERIFY(!QFileInfo::exists(WireGuardGoDevice::socketPath(name)));
+    QVERIFY(processGone(pid));
+  }
+
+  // A fake that listens, and ends on SIGTERM, only once a file exists that a zero timer of this
+  // thread makes: start() and close() succeed only if the event loop runs while they wait.
+  void startAndCloseLeaveTheLoopRunning() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString gate = dir.filePath(QStringLiteral("gate"));
+    const QString end = dir.filePath(QStringLiteral("end"));
+    qputenv("VWM_FAKE_WG_GATE", QFile::encodeName(gate));
+    qputenv("VWM_FAKE_WG_END", QFile::encodeName(end));
+    struct Unset {
+      ~Unset() {
+        qunsetenv("VWM_FAKE_WG_GATE");
+        qunsetenv("VWM_FAKE_WG_END");
+      }
+    } unset;
+    int ticks = 0;
+    const auto openGate = [&] {
+      ++ticks;
+      QFile file(gate);
+      file.open(QIODevice::WriteOnly);
+    };
+    QTimer::singleShot(0, openGate);
+    auto device = startFake(deviceName('g'), "gated");
+    QVERIFY(device);
+    QCOMPARE(ticks, 1);
+
+    QVERIFY(QFile::remove(gate));
+    QTimer::singleShot(0, openGate);
+    const qint64 pid = device->processId();
+    test_support::runTask(device->close());
+    QCOMPARE(ticks, 2);
+    // It ended by itself, not by the SIGKILL that follows a SIGTERM it had not obeyed in time.
+    QVERIFY(QFileInfo::exists(end));
+    QVERIFY(processGone(pid));
+    QVERIFY(!QFileInfo::exists(WireGuardGoDevice::socketPath(deviceName('g'))));
+  }
+
+  // Where the kernel has no WireGuard (as here), wireguard-go takes over.
+  void createFallsBackToWireGuardGo() {
+    const QString name = deviceName('f');
+    std::unique_ptr<WireGuardDevice> device;
+    const QString reason = exceptionText([&] {
+      device =
+          test_support::runTask(createWireGuardDevice(name, true, QStringLiteral("wireguard-go")));
+    });
+    QVERIFY2(device, qPrintable(reason));
+    if (ToolResult probe =
+            runTool(QStringLiteral("ip"), {"link", "add", deviceName('p'), "type", "wireguard"});
+        probe.exitCode == 0) {
+      ip({"link", "del", deviceName('p')});
+      QCOMPARE(device->kind(), QStringLiteral("kernel"));
+    } else {
+      QCOMPARE(device->kind(), QStringLiteral("wireguard-go"));
+    }
+    QCOMPARE(device->name(), name);
+    QVERIFY(interfaceExists(name));
+    QCOMPARE(device->lastHandshake(), 0);
+    test_support::runTask(device->close());
+    QVERIFY(!interfaceExists(name));
   }
 
   // wg show reads back what configure() sent: the mark, endpoints and allowed IPs of both
@@ -558,20 +670,6 @@ class TestWireGuardGo : public QObject {
     settings.fwmark = 0;
     QVERIFY(configured(*device, settings));
     QCOMPARE(wgShow(name, QStringLiteral("fwmark")), QByteArray("off"));
-  }
-
-  void destroyRemovesInterfaceAndSocket() {
-    const QString name = deviceName('r');
-    auto device = startDevice(name);
-    QVERIFY(device);
-    QVERIFY(ip({"link", "set", name, "up"}));
-    const qint64 pid = device->processId();
-    QVERIFY(interfaceExists(name));
-    QVERIFY(socketAnswers(WireGuardGoDevice::socketPath(name)));
-    device.reset();
-    QVERIFY(!interfaceExists(name));
-    QVERIFY(!QFileInfo::exists(WireGuardGoDevice::socketPath(name)));
-    QVERIFY(processGone(pid));
   }
 
   // A wireguard-go killed outright leaves its socket file; the next start of the name works, and

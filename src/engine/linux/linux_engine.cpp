@@ -337,9 +337,33 @@ QCoro::Task<void> LinuxEngine::_bringUp(ConnectRequest request, quint64 generati
     co_return;
   }
 
+  // wireguard-go starts without blocking, so another connect can come meanwhile. Both want the
+  // same interface name: one start at a time, and a stale start's device goes before the next.
+  while (_deviceStarting) {
+    co_await QCoro::sleepFor(kHandshakePoll);
+    if (!self || generation != _generation || !_tunnel) co_return;
+  }
+  _deviceStarting = true;
+  std::unique_ptr<WireGuardDevice> device;
   try {
-    _tunnel->device = createWireGuardDevice(_options.interfaceName, _options.kernelWireGuard,
+    device = co_await createWireGuardDevice(_options.interfaceName, _options.kernelWireGuard,
                                             _options.wireGuardGo);
+  } catch (const std::exception& error) {
+    if (!self) co_return;
+    _deviceStarting = false;
+    if (generation != _generation || !_tunnel) co_return;
+    _fail(QStringLiteral("WG_SETUP_FAILED"), QString::fromUtf8(error.what()));
+    co_return;
+  }
+  if (!self) co_return;
+  if (generation != _generation || !_tunnel) {
+    device.reset();
+    _deviceStarting = false;
+    co_return;
+  }
+  _deviceStarting = false;
+  _tunnel->device = std::move(device);
+  try {
     _tunnel->device->configure(request.settings);
   } catch (const std::exception& error) {
     _fail(QStringLiteral("WG_SETUP_FAILED"), QString::fromUtf8(error.what()));

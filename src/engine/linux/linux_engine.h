@@ -80,7 +80,8 @@ class LinuxEngine : public Engine {
   Options _options;
   QString _state = QStringLiteral("disconnected");
   QString _lastError;
-  quint64 _generation = 0;  // a later connect or disconnect makes an earlier bring-up stale
+  quint64 _generation = 0;       // a later connect or disconnect makes an earlier bring-up stale
+  bool _deviceStarting = false;  // a bring-up awaits its WireGuard device
   std::unique_ptr<Tunnel> _tunnel;
   DnsConfigurator _dns;
   QList<Ipv4Prefix> _bypassTargets;  // what the client asked for; applied whenever a tunnel is up

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
-#include <functional>
 #include <memory>
 
 #include "engine/linux/kernel_wireguard.h"
 
 // A WireGuard interface of this engine: the kernel's where the module exists, else wireguard-go.
-// Destroying it removes the interface (and ends wireguard-go).
+// close() takes the interface down; a device destroyed without it does the same, blocking.
 class WireGuardDevice {
  public:
   virtual ~WireGuardDevice() = default;
@@ -20,6 +20,9 @@ class WireGuardDevice {
   virtual WireGuardPeerStatistics peerStatistics() = 0;
   // Seconds since the epoch of the last completed handshake; 0 when none yet. Throws on failure.
   qint64 lastHandshake() { return peerStatistics().lastHandshake; }
+  // Removes the interface without blocking the calling thread, and never throws. The device is of
+  // no more use afterwards. It may be destroyed while this runs; its destructor then takes over.
+  virtual QCoro::Task<void> close() = 0;
 
  protected:
   explicit WireGuardDevice(QString name) : _name(std::move(name)) {}
@@ -30,5 +33,5 @@ class WireGuardDevice {
 
 // A new WireGuard interface NAME: the kernel's when tryKernel and the kernel has the link type,
 // else wireguard-go (program). Throws std::runtime_error with a reason on failure.
-std::unique_ptr<WireGuardDevice> createWireGuardDevice(const QString& name, bool tryKernel,
-                                                       const QString& wireGuardGo);
+QCoro::Task<std::unique_ptr<WireGuardDevice>> createWireGuardDevice(QString name, bool tryKernel,
+                                                                    QString wireGuardGo);

@@ -1,11 +1,15 @@
 #include "engine/linux/wireguard_go.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -21,8 +25,10 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kExchangeTimeoutMs = 5000;
-constexpr int kPollSliceMs = 20;
+constexpr auto kSocketPoll = 10ms;
 constexpr int kTermWaitMs = 3000;
 constexpr int kKillWaitMs = 2000;
 constexpr qsizetype kMaxAnswer = 1 << 20;
@@ -125,13 +131,49 @@ QString processReason(QProcess& process) {
   return reason;
 }
 
-// SIGTERM lets wireguard-go remove its interface and socket; SIGKILL if it does not end.
+// SIGTERM lets wireguard-go remove its interface and socket; SIGKILL if it does not end. Blocks:
+// only for a device destroyed without close().
 void stopProcess(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
   process.terminate();
   if (process.waitForFinished(kTermWaitMs)) return;
   process.kill();
   process.waitForFinished(kKillWaitMs);
+}
+
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+  return std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+// Waits for the process's next change of state, or its destruction, at most `limit`. (QCoro's
+// waitForStarted waits for `started` alone, so a program that cannot run would hold it to the
+// limit; stateChanged tells that too.)
+QCoro::Task<void> nextStateChange(QPointer<QProcess> process, std::chrono::milliseconds limit) {
+  if (!process) co_return;
+  // One timer ends the wait: at the limit, or at once when something happened.
+  QTimer wake;
+  wake.setSingleShot(true);
+  const auto now = [&wake] { wake.start(0); };
+  QObject::connect(process.data(), &QProcess::stateChanged, &wake, now);
+  QObject::connect(process.data(), &QObject::destroyed, &wake, now);
+  wake.start(limit);
+  co_await wake;
+}
+
+// Waits until the process has ended or is gone, at most until the deadline.
+QCoro::Task<void> ended(QPointer<QProcess> process, QDeadlineTimer deadline) {
+  while (process && process->state() != QProcess::NotRunning && !deadline.hasExpired())
+    co_await nextStateChange(process, remaining(deadline));
+}
+
+// stopProcess without blocking. The process may be gone (its owner destroyed) when this returns.
+QCoro::Task<void> stopProcessAsync(QPointer<QProcess> process) {
+  if (!process || process->state() == QProcess::NotRunning) co_return;
+  process->terminate();
+  co_await ended(process, QDeadlineTimer(kTermWaitMs));
+  if (!process || process->state() == QProcess::NotRunning) co_return;
+  process->kill();
+  co_await ended(process, QDeadlineTimer(kKillWaitMs));
 }
 
 // After our process ended: a socket file nobody listens on is its leftover (it was killed).
@@ -160,8 +202,9 @@ QString WireGuardGoDevice::socketPath(const QString& name) {
   return QStringLiteral("/var/run/wireguard/%1.sock").arg(name);
 }
 
-std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name, int timeoutMs,
-                                                            const QString& program) {
+QCoro::Task<std::unique_ptr<WireGuardGoDevice>> WireGuardGoDevice::start(QString name,
+                                                                         int timeoutMs,
+                                                                         QString program) {
   if (!validInterfaceName(name))
     throw failure(QStringLiteral("\"%1\" is not a valid interface name").arg(name));
   const QByteArray path = QFile::encodeName(socketPath(name));
@@ -188,14 +231,17 @@ std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name,
     if (::getppid() != parent) ::raise(SIGTERM);  // the engine died before prctl took effect
   });
   const QDeadlineTimer deadline(timeoutMs);
+  const QPointer<QProcess> watched(process.get());
   process->start();
-  if (!process->waitForStarted(qMax(1, int(deadline.remainingTime())))) {
+  while (process->state() == QProcess::Starting && !deadline.hasExpired())
+    co_await nextStateChange(watched, remaining(deadline));
+  if (process->state() != QProcess::Running) {
     const bool missing =
         process->error() == QProcess::FailedToStart &&
         (program.contains(QLatin1Char('/')) ? !QFileInfo(program).isFile()
                                             : QStandardPaths::findExecutable(program).isEmpty());
     const QString why = process->errorString();
-    stopProcess(*process);
+    co_await stopProcessAsync(watched);
     if (missing)
       throw failure(QStringLiteral("wireguard-go is not installed (no program \"%1\"); install the "
                                    "wireguard-go package")
@@ -203,9 +249,8 @@ std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name,
     throw failure(QStringLiteral("wireguard-go could not be started: %1").arg(why));
   }
 
-  for (;;) {
-    if (socketAnswers(path)) break;
-    if (process->state() == QProcess::NotRunning || process->waitForFinished(kPollSliceMs)) {
+  while (!socketAnswers(path)) {
+    if (process->state() == QProcess::NotRunning) {
       const QString reason = processReason(*process);
       const QString status = process->exitStatus() == QProcess::CrashExit
                                  ? QStringLiteral("was killed")
@@ -216,13 +261,14 @@ std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name,
               .arg(name, status, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
     }
     if (deadline.hasExpired()) {
-      stopProcess(*process);
+      co_await stopProcessAsync(watched);
       removeStaleSocket(path);
       throw failure(
           QStringLiteral("wireguard-go for %1 did not open its control socket within %2 ms")
               .arg(name)
               .arg(timeoutMs));
     }
+    co_await QCoro::sleepFor(kSocketPoll);
   }
 
   // From here on nobody reads the output: drain it so that the pipes never fill up and
@@ -237,12 +283,26 @@ std::unique_ptr<WireGuardGoDevice> WireGuardGoDevice::start(const QString& name,
 
   std::unique_ptr<WireGuardGoDevice> device(new WireGuardGoDevice(name));
   device->_process = std::move(process);
-  return device;
+  co_return device;
 }
 
 WireGuardGoDevice::~WireGuardGoDevice() {
-  if (!_process) return;
+  if (!_process) return;  // closed
   stopProcess(*_process);
+  _removeLeftovers();
+}
+
+QCoro::Task<void> WireGuardGoDevice::close() {
+  const QPointer<QProcess> process(_process.get());
+  if (!process) co_return;
+  co_await stopProcessAsync(process);
+  // Destroyed meanwhile: the destructor did the rest, and `this` is gone.
+  if (!process) co_return;
+  _removeLeftovers();
+  _process.reset();
+}
+
+void WireGuardGoDevice::_removeLeftovers() {
   const QByteArray path = QFile::encodeName(socketPath(name()));
   // A socket that answers now belongs to a wireguard-go started after ours died: so does the name.
   if (socketAnswers(path)) return;
