@@ -75,8 +75,8 @@ std::optional<std::array<quint8, 16>> parseV6(const QString& text) {
   }
   std::array<quint8, 16> bytes{};
   for (int i = 0; i < 8; ++i) {
-    bytes[size_t(2 * i)] = quint8(groups[i] >> 8);
-    bytes[size_t(2 * i + 1)] = quint8(groups[i] & 0xff);
+    bytes[2 * size_t(i)] = quint8(groups[i] >> 8);
+    bytes[2 * size_t(i) + 1] = quint8(groups[i] & 0xff);
   }
   return bytes;
 }
@@ -133,7 +133,7 @@ QString IpAddress::toString() const {
   // RFC 5952: lower case, the longest run of two or more zero groups as "::" (the first of equals).
   quint16 groups[8];
   for (int i = 0; i < 8; ++i)
-    groups[i] = quint16((_bytes[size_t(2 * i)] << 8) | _bytes[size_t(2 * i + 1)]);
+    groups[i] = quint16((_bytes[2 * size_t(i)] << 8) | _bytes[2 * size_t(i) + 1]);
   int bestStart = -1;
   int bestLength = 1;
   for (int i = 0; i < 8;) {
