@@ -1,6 +1,6 @@
-// The engine's local-socket protocol, read in both directions: an answer line as the client reads
-// it and a request line as an engine host reads it. A request read back is encoded again and must
-// read the same.
+// The engine's local-socket protocol, read in both directions: an answer or event line as the
+// client reads it and a request line as an engine host reads it. A request read back is encoded
+// again and must read the same.
 #include "core/services/local_socket_transport.h"
 #include "engine/engine_host.h"
 #include "fuzz_support.h"
@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray line = fuzz_support::bytes(data, size);
   if (const auto answer = LocalSocketTransport::parseAnswer(line); answer && answer->error) {
     answer->error->text();
+  }
+  if (const auto event = LocalSocketTransport::parseEvent(line)) {
+    require(!event->data.contains(QStringLiteral("event")));
   }
   const std::optional<EngineHost::Request> request = EngineHost::parseRequest(line);
   if (!request) return 0;

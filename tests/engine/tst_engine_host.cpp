@@ -165,6 +165,11 @@ class TstEngineHost : public QObject {
     listener.connectToServer(path);
     QVERIFY(listener.waitForConnected(2000));
     LocalSocketTransport driver(path);
+    QList<QVariantMap> pushed;
+    driver.setEventSink([&pushed](const QString& event, const QVariantMap& data) {
+      QCOMPARE(event, QString("status"));
+      pushed.append(data);
+    });
     run(driver.invoke("connect", connectMap()));
     QTRY_COMPARE(engine.state(), QString("error"));
     QByteArray lines;
@@ -174,6 +179,12 @@ class TstEngineHost : public QObject {
                         "{\"event\":\"status\",\"lastError\":\"WG_HANDSHAKE_TIMEOUT: no "
                         "handshake\",\"status\":\"error\"}\n"));
     // The driver got its events too, and its answers still arrive.
+    QTRY_COMPARE(pushed.size(), 2);
+    QCOMPARE(pushed[0].value("status").toString(), QString("connecting"));
+    QVERIFY(pushed[0].value("lastError").isNull());
+    QCOMPARE(pushed[1].value("status").toString(), QString("error"));
+    QCOMPARE(pushed[1].value("lastError").toString(),
+             QString("WG_HANDSHAKE_TIMEOUT: no handshake"));
     QCOMPARE(run(driver.invoke("getStatus", std::nullopt)).toString(), QString("error"));
   }
 

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 #include <exception>
+#include <functional>
 #include <optional>
 
 // The one argument map of a channel call: text keys to values (texts, integers, booleans, lists
@@ -52,9 +54,26 @@ class ChannelError : public std::exception {
   QByteArray _utf8;
 };
 
-// Carries channel calls to an engine. No value is an invalid QVariant.
+// What an engine says unasked: the event's name ("status", …) and its other members.
+using ChannelEventSink = std::function<void(const QString& event, const QVariantMap& data)>;
+
+// Carries channel calls to an engine. No value is an invalid QVariant. An engine may also push
+// events; a transport hands them to its sink as they come, and drops them while it has none.
 class ChannelTransport {
  public:
   virtual ~ChannelTransport() = default;
   virtual QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) = 0;
+
+  // Replaces the sink; an empty one stops the delivery.
+  void setEventSink(ChannelEventSink sink) { _eventSink = std::move(sink); }
+
+ protected:
+  void deliverEvent(const QString& event, const QVariantMap& data) const {
+    // A copy: the sink may replace itself while it runs.
+    const ChannelEventSink sink = _eventSink;
+    if (sink) sink(event, data);
+  }
+
+ private:
+  ChannelEventSink _eventSink;
 };

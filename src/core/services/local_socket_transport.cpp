@@ -68,13 +68,6 @@ bool peerTrusted(qintptr) {
 }
 #endif
 
-// An event line the engine pushes: an object with an "event" text and no id.
-bool isEvent(const QByteArray& line) {
-  const QJsonDocument document = QJsonDocument::fromJson(line);
-  return document.isObject() && document.object().value(QStringLiteral("event")).isString() &&
-         !document.object().contains(QStringLiteral("id"));
-}
-
 QJsonValue toJson(const QVariant& value) {
   return QJsonValue::fromVariant(value);
 }
@@ -171,7 +164,14 @@ void LocalSocketTransport::_onReadyRead() {
   while ((end = _buffer.indexOf('\n')) >= 0) {
     const QByteArray line = _buffer.left(end);
     _buffer.remove(0, end + 1);
-    if (isEvent(line)) continue;  // pushed by the engine unasked; the answers are what count here
+    if (std::optional<Event> event = parseEvent(line)) {
+      // From the event loop, as the callers of the answers resume: a sink may call again or even
+      // end this transport.
+      QMetaObject::invokeMethod(
+          this, [this, pushed = std::move(*event)] { deliverEvent(pushed.name, pushed.data); },
+          Qt::QueuedConnection);
+      continue;
+    }
     const std::optional<Answer> answer = parseAnswer(line);
     if (!answer) {
       _drop(unreadable());
@@ -211,6 +211,17 @@ std::optional<LocalSocketTransport::Answer> LocalSocketTransport::parseAnswer(
                    message.isString() ? std::optional<QString>(message.toString()) : std::nullopt,
                    error.value(QStringLiteral("details")).toVariant());
   return answer;
+}
+
+std::optional<LocalSocketTransport::Event> LocalSocketTransport::parseEvent(
+    const QByteArray& line) {
+  const QJsonDocument document = QJsonDocument::fromJson(line);
+  if (!document.isObject()) return std::nullopt;
+  QJsonObject object = document.object();
+  const QJsonValue name = object.value(QStringLiteral("event"));
+  if (!name.isString() || object.contains(QStringLiteral("id"))) return std::nullopt;
+  object.remove(QStringLiteral("event"));
+  return Event{name.toString(), object.toVariantMap()};
 }
 
 void LocalSocketTransport::_onDisconnected() {

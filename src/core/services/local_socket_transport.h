@@ -14,9 +14,10 @@
 //   answer  {"id": N, "ok": true, "result": value}
 //        or {"id": N, "ok": false, "error": {"code": "...", "message": "..." or null, "details":
 //        value}}
+//   event   {"event": "...", ...its members} (no id), pushed by the engine unasked
 // The argument map travels as a list of pairs so that its order survives.
-// Unreadable answers end the connection; a vanished engine fails every call in flight. A later
-// call connects again.
+// Unreadable lines end the connection; a vanished engine fails every call in flight. A later
+// call connects again, and the events of the new connection reach the same sink.
 class LocalSocketTransport : public QObject, public ChannelTransport {
   Q_OBJECT
 
@@ -45,6 +46,13 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
     std::optional<ChannelError> error;
   };
   static std::optional<Answer> parseAnswer(const QByteArray& line);
+
+  // One event line read: its name and its other members; none when the line is not an event.
+  struct Event {
+    QString name;
+    QVariantMap data;
+  };
+  static std::optional<Event> parseEvent(const QByteArray& line);
 
  private:
   class PendingCall;
