@@ -52,6 +52,8 @@ PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
       _channel(std::move(channel)),
       _secureStore(secureStore),
       _timing(std::move(timing)) {
+  QObject::connect(_channel.get(), &MethodChannel::eventReceived, this,
+                   &PlatformVpnService::_onEngineEvent);
   startDetached(_restorePrivateKey(), QStringLiteral("restorePrivateKey"), kSource);
   _startStatusPolling();
 }
@@ -87,18 +89,35 @@ void PlatformVpnService::_onPollTick() {
 
 QCoro::Task<void> PlatformVpnService::_pollOnce() {
   QPointer<PlatformVpnService> self(this);
+  const quint64 pushedBefore = _pushedStatuses;
   try {
     const auto answer = co_await withTimeout(_channel->invokeMethod(QStringLiteral("getStatus")),
                                              _timing.pollLimit);
     if (!self) co_return;
     // An engine that does not answer in time is taken to be busy connecting.
     const QString text = answer ? statusTextFromAnswer(*answer) : QStringLiteral("connecting");
-    _broadcast(parseVpnStatus(text));
+    // The engine pushes each change before it answers anything later, and the pushed status
+    // reaches this object first: an answer that comes after one may be older, never newer.
+    if (_pushedStatuses == pushedBefore) _broadcast(parseVpnStatus(text));
   } catch (...) {
     if (!self) co_return;
     if (_lastStatus != VpnStatus::error) _broadcast(VpnStatus::error);
   }
   _isPolling = false;
+}
+
+// Read as a poll's answer: no value is disconnected, an unknown text or a value that is not a
+// text is an error.
+void PlatformVpnService::_onEngineEvent(const QString& event, const QVariantMap& data) {
+  if (_disposed || event != QLatin1String("status")) return;
+  ++_pushedStatuses;
+  VpnStatus status = VpnStatus::error;
+  try {
+    status = parseVpnStatus(statusTextFromAnswer(data.value(QStringLiteral("status"))));
+  } catch (const FormatError& error) {
+    log(QStringLiteral("pushed status unreadable: ") + error.toString());
+  }
+  _broadcast(status);
 }
 
 void PlatformVpnService::_broadcast(VpnStatus status) {

@@ -13,8 +13,9 @@
 #include "core/services/vpn_service.h"
 #include "core/storage/secure_store.h"
 
-// The engine bridge over the "com.vpnclient/vpn" channel: polls the engine's status and turns the
-// controller's requests into channel calls.
+// The engine bridge over the "com.vpnclient/vpn" channel: turns the controller's requests into
+// channel calls and follows the engine's status. A status the engine pushes is broadcast at once;
+// the poll stays as the backstop for an engine that pushes nothing (or a lost event).
 class PlatformVpnService : public VpnService {
   Q_OBJECT
 
@@ -59,6 +60,7 @@ class PlatformVpnService : public VpnService {
   void _startStatusPolling();
   void _onPollTick();
   QCoro::Task<void> _pollOnce();
+  void _onEngineEvent(const QString& event, const QVariantMap& data);
   void _broadcast(VpnStatus status);
   // Raises when the connect numbered `attempt` is no longer the current one.
   void _ensureCurrent(quint64 attempt) const;
@@ -72,6 +74,8 @@ class PlatformVpnService : public VpnService {
   std::unique_ptr<QTimer> _pollTimer;
   std::optional<VpnStatus> _lastStatus;
   bool _isPolling = false;
+  // Counts the pushed statuses: a poll answered while one came may tell of the time before it.
+  quint64 _pushedStatuses = 0;
   bool _disposed = false;
   std::optional<QString> _restoredPrivateKey;
   // Numbers connect attempts; a disconnect or an abandon moves it on, so older ones stop.

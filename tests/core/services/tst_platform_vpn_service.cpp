@@ -4,7 +4,9 @@
 #include <QtTest>
 
 #include "core/common/async.h"
+#include "core/services/local_socket_transport.h"
 #include "core/services/platform_vpn_service.h"
+#include "engine/engine_host.h"
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
 #include "poll_timing.h"
@@ -16,17 +18,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How the service reaches the engine: in this process, or through an engine host on a local
+// socket as the engine service is reached.
+enum class Wire { inProcess, socket };
+
 // The real service over the real channel and simulated engine, polling fast.
 struct Bench {
   explicit Bench(QString trace = QString()) : engine(std::move(trace)) {}
   SimulatedEngine engine;
   MemorySecureStore secure;
+  std::unique_ptr<QTemporaryDir> socketDir;
+  std::unique_ptr<EngineHost> host;
   std::unique_ptr<PlatformVpnService> service;
 
   PlatformVpnService& start(std::chrono::milliseconds interval = 20ms,
-                            std::chrono::milliseconds limit = 150ms) {
-    auto channel = std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName,
-                                                   std::make_unique<InProcessTransport>(&engine));
+                            std::chrono::milliseconds limit = 150ms, Wire wire = Wire::inProcess) {
+    std::unique_ptr<ChannelTransport> transport;
+    if (wire == Wire::socket) {
+      socketDir = std::make_unique<QTemporaryDir>();
+      host = std::make_unique<EngineHost>(&engine);
+      const QString path = socketDir->filePath("engine.sock");
+      if (!host->listen(path)) qFatal("cannot listen: %s", qPrintable(host->errorString()));
+      transport = std::make_unique<LocalSocketTransport>(path);
+    } else {
+      transport = std::make_unique<InProcessTransport>(&engine);
+    }
+    auto channel =
+        std::make_unique<MethodChannel>(MethodChannel::kVpnChannelName, std::move(transport));
     service = std::make_unique<PlatformVpnService>(std::move(channel), &secure,
                                                    pollTiming(interval, limit));
     return *service;
@@ -71,6 +89,42 @@ class TstPlatformVpnService : public QObject {
     QTRY_COMPARE(spy.count(), 3);
     QCOMPARE(statuses(spy), (QList<VpnStatus>{VpnStatus::disconnected, VpnStatus::connecting,
                                               VpnStatus::connected}));
+  }
+
+  void pushedStatusIsBroadcastAtOnce_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<QString>("pushed");
+    QTest::addColumn<VpnStatus>("expected");
+    QTest::newRow("socket, connected") << Wire::socket << "connected" << VpnStatus::connected;
+    QTest::newRow("socket, unknown text") << Wire::socket << "reconnecting" << VpnStatus::error;
+    QTest::newRow("in process, connected")
+        << Wire::inProcess << "connected" << VpnStatus::connected;
+    QTest::newRow("in process, other case") << Wire::inProcess << "Connected" << VpnStatus::error;
+  }
+
+  // Every poll hangs, so whatever reaches the stream was pushed; the poll that began before the
+  // push cannot overrule it, and later polls that agree add nothing.
+  void pushedStatusIsBroadcastAtOnce() {
+    QFETCH(Wire, wire);
+    QFETCH(QString, pushed);
+    QFETCH(VpnStatus, expected);
+    Bench b;
+    b.engine.knobs.hangingMethods = {"getStatus"};
+    PlatformVpnService& service = b.start(20ms, 1h, wire);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    // The first poll's call is what opens the connection the events come over.
+    QTRY_COMPARE(b.engine.methodsCalled(), QStringList{"getStatus"});
+    b.engine.forceState(pushed);
+    QTRY_COMPARE(statuses(spy), QList<VpnStatus>{expected});
+    QVERIFY(service.isPolling());
+    QCOMPARE(b.engine.methodsCalled(), QStringList{"getStatus"});
+
+    // The held poll now answers "disconnected", the ones after it the pushed state.
+    b.engine.knobs.hangingMethods.clear();
+    b.engine.releaseHangs();
+    QTRY_VERIFY(b.engine.methodsCalled().size() >= 4);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{expected});
+    QCOMPARE(service.lastStatus(), std::optional<VpnStatus>(expected));
   }
 
   void hangingEngineReadsAsConnectingOnce() {
@@ -119,10 +173,10 @@ class TstPlatformVpnService : public QObject {
     Bench b;
     PlatformVpnService& s = b.start(1h);
     QCOMPARE(run(s.getStatus()), VpnStatus::disconnected);
+    QVERIFY(!s.lastStatus());  // direct queries do not broadcast
     b.engine.knobs.statusAnswer = QVariant();
     b.engine.forceState("disconnecting");
     QCOMPARE(run(s.getStatus()), VpnStatus::disconnecting);
-    QVERIFY(!s.lastStatus());  // direct queries do not broadcast
 
     QCOMPARE(run(s.getLastError()), std::nullopt);
     b.engine.forceState("error", "   ");
