@@ -91,6 +91,7 @@ QVariant SimulatedEngine::dispatch(const QString& method, const std::optional<Ch
     return _lastError.isEmpty() ? QVariant() : QVariant(_lastError);
   }
   if (method == QLatin1String("isElevated")) return knobs.elevationAnswer;
+  if (method == QLatin1String("getStatistics")) return doGetStatistics();
   if (method == QLatin1String("connect")) return doConnect(args);
   if (method == QLatin1String("disconnect")) return doDisconnect();
   if (method == QLatin1String("applyNetworkConfig")) return doApplyNetworkConfig(args);
@@ -178,6 +179,42 @@ QVariant SimulatedEngine::doApplyNetworkConfig(const std::optional<ChannelMap>& 
   return QVariant();
 }
 
+// Nothing flows through a simulated tunnel; the figures only give a demo's screens some life:
+// traffic at a steady made-up rate since the connect, a WireGuard handshake renewed every two
+// minutes as a real peer does, the address and endpoint of the connect.
+QVariant SimulatedEngine::doGetStatistics() const {
+  QVariantMap statistics{{QStringLiteral("state"), _state}};
+  if (_state != QLatin1String("connected")) return statistics;
+  const qint64 elapsedMs = _connectedClock.isValid() ? _connectedClock.elapsed() : 0;
+  const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
+  const QString server = _lastConnectMap.value(QStringLiteral("server")).toString();
+  const int port = _lastConnectMap.value(QStringLiteral("port")).toInt();
+  const QString host = server.contains(QLatin1Char(':')) ? u'[' + server + u']' : server;
+  const QString address = _lastConnectMap.value(QStringLiteral("clientIpAddress")).toString();
+  const bool wireguard =
+      _lastConnectMap.value(QStringLiteral("protocol")).toString() == QLatin1String("wireguard");
+  constexpr qint64 kRxBytesPerMs = 96;
+  constexpr qint64 kTxBytesPerMs = 12;
+  constexpr qint64 kRekeySeconds = 120;
+  statistics.insert(QStringLiteral("interface"), QStringLiteral("sim0"));
+  statistics.insert(QStringLiteral("address"),
+                    address.isEmpty() ? QVariant::fromValue(nullptr) : QVariant(address));
+  statistics.insert(QStringLiteral("addresses"),
+                    address.isEmpty() ? QStringList() : QStringList{address});
+  statistics.insert(QStringLiteral("endpoint"), host + u':' + QString::number(port));
+  statistics.insert(QStringLiteral("transport"), QStringLiteral("simulated"));
+  statistics.insert(QStringLiteral("rxBytes"), elapsedMs * kRxBytesPerMs);
+  statistics.insert(QStringLiteral("txBytes"), elapsedMs * kTxBytesPerMs);
+  const qint64 connectedSeconds = _connectedSinceMs / 1000;
+  statistics.insert(QStringLiteral("latestHandshake"),
+                    wireguard ? QVariant(connectedSeconds + (nowSeconds - connectedSeconds) /
+                                                                kRekeySeconds * kRekeySeconds)
+                              : QVariant::fromValue(nullptr));
+  statistics.insert(QStringLiteral("lastReceived"), nowSeconds);
+  statistics.insert(QStringLiteral("connectedSince"), _connectedSinceMs);
+  return statistics;
+}
+
 void SimulatedEngine::forceState(const QString& state, const QString& lastError) {
   ++_generation;
   if (!lastError.isEmpty()) _lastError = lastError;
@@ -191,6 +228,10 @@ void SimulatedEngine::releaseHangs() {
 void SimulatedEngine::setState(const QString& state) {
   if (_state == state) return;
   _state = state;
+  if (state == QLatin1String("connected")) {
+    _connectedClock.start();
+    _connectedSinceMs = QDateTime::currentMSecsSinceEpoch();
+  }
   emit stateChanged(state);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -72,6 +73,7 @@ class SimulatedEngine : public Engine {
   QVariant doConnect(const std::optional<ChannelMap>& args);
   QVariant doDisconnect();
   QVariant doApplyNetworkConfig(const std::optional<ChannelMap>& args);
+  QVariant doGetStatistics() const;
   void setState(const QString& state);
   void scheduleState(int delayMs, const QString& state, const QString& lastError);
   void trace(const QString& method, const std::optional<ChannelMap>& args) const;
@@ -85,4 +87,7 @@ class SimulatedEngine : public Engine {
   ChannelMap _networkConfig;
   bool _defaultRoute = false;
   QStringList _bypassRoutes;
+  // Since the last change to "connected": the made-up figures grow with it.
+  QElapsedTimer _connectedClock;
+  qint64 _connectedSinceMs = 0;
 };

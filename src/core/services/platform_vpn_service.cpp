@@ -139,6 +139,11 @@ QCoro::Task<std::optional<QString>> PlatformVpnService::getLastError() {
   co_return text;
 }
 
+QCoro::Task<TunnelStatistics> PlatformVpnService::getStatistics() {
+  const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("getStatistics"));
+  co_return TunnelStatistics::fromChannelAnswer(answer);
+}
+
 QCoro::Task<bool> PlatformVpnService::isElevated() {
   const QVariant answer = co_await _channel->invokeMethod(QStringLiteral("isElevated"));
   co_return answer.typeId() == QMetaType::Bool&& answer.toBool();

@@ -38,6 +38,7 @@ class PlatformVpnService : public VpnService {
   QCoro::Task<void> disconnect() override;
   QCoro::Task<VpnStatus> getStatus() override;
   QCoro::Task<std::optional<QString>> getLastError() override;
+  QCoro::Task<TunnelStatistics> getStatistics() override;
   QCoro::Task<bool> isElevated() override;
   QCoro::Task<void> applyNetworkConfig(NetworkConfig config) override;
   QCoro::Task<void> applyDefaultRoute() override;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/models/tunnel_statistics.h"
 #include "core/models/vpn_status.h"
 #include "core/repositories/backend_records.h"
 
@@ -30,6 +31,8 @@ class VpnService : public QObject {
   virtual QCoro::Task<void> disconnect() = 0;
   virtual QCoro::Task<VpnStatus> getStatus() = 0;
   virtual QCoro::Task<std::optional<QString>> getLastError() = 0;
+  // The tunnel's figures as the engine has them now; like getStatus, it broadcasts nothing.
+  virtual QCoro::Task<TunnelStatistics> getStatistics() = 0;
   virtual QCoro::Task<bool> isElevated() = 0;
   virtual QCoro::Task<void> applyNetworkConfig(NetworkConfig config) = 0;
   virtual QCoro::Task<void> applyDefaultRoute() = 0;

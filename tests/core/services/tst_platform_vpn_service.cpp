@@ -188,6 +188,54 @@ class TstPlatformVpnService : public QObject {
     QVERIFY_THROWS_EXCEPTION(ChannelError, run(s.getStatus()));
   }
 
+  void statisticsOfTheSimulatedTunnel_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<QString>("protocol");
+    QTest::newRow("in process, wireguard") << Wire::inProcess << "wireguard";
+    QTest::newRow("socket, ssl") << Wire::socket << "ssl";
+  }
+
+  // Made-up figures, but read as a real engine's: the connect's address and endpoint, traffic
+  // that grows, a handshake only for WireGuard; once down, only the state.
+  void statisticsOfTheSimulatedTunnel() {
+    QFETCH(Wire, wire);
+    QFETCH(QString, protocol);
+    Bench b;
+    b.engine.knobs.connectDelayMs = 0;
+    PlatformVpnService& s = b.start(1h, 150ms, wire);
+    QCOMPARE(run(s.getStatistics()), TunnelStatistics{});
+
+    ChannelMap map;
+    for (const QString& key : SimulatedEngine::connectKeys()) map.insert(key, QString());
+    map.insert("server", "192.0.2.1");
+    map.insert("port", 51820);
+    map.insert("protocol", protocol);
+    map.insert("clientIpAddress", "10.7.0.2/32");
+    for (const char* key : {"dnsServers", "doh", "dnsFallback", "routes"})
+      map.insert(key, QStringList());
+    map.insert("splitRouting", true);
+    run(b.engine.handle("connect", map));
+    QTRY_COMPARE(b.engine.state(), QString("connected"));
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const TunnelStatistics first = run(s.getStatistics());
+    QCOMPARE(first.state, VpnStatus::connected);
+    QCOMPARE(first.interfaceName, std::optional<QString>("sim0"));
+    QCOMPARE(first.address, std::optional<QString>("10.7.0.2/32"));
+    QCOMPARE(first.addresses, QStringList{"10.7.0.2/32"});
+    QCOMPARE(first.endpoint, std::optional<QString>("192.0.2.1:51820"));
+    QCOMPARE(first.transport, std::optional<QString>("simulated"));
+    QVERIFY(first.rxBytes && first.txBytes && *first.rxBytes >= 0);
+    QVERIFY(first.connectedSince && *first.connectedSince <= before);
+    QVERIFY(first.lastReceived && *first.lastReceived <= before / 1000 + 1);
+    QCOMPARE(first.latestHandshake.has_value(), protocol == "wireguard");
+    if (first.latestHandshake) QVERIFY(*first.latestHandshake >= *first.connectedSince / 1000);
+    QTRY_VERIFY(run(s.getStatistics()).rxBytes.value_or(0) > *first.rxBytes);
+
+    b.engine.forceState("disconnected");
+    QCOMPARE(run(s.getStatistics()), TunnelStatistics{});
+  }
+
   void isElevatedNeedsTheBooleanTrue_data() {
     QTest::addColumn<QVariant>("answer");
     QTest::addColumn<bool>("elevated");
