@@ -1,5 +1,6 @@
 #include "core/i18n/app_strings.h"
 
+#include <QRegularExpression>
 #include <atomic>
 
 #include "core/config/app_config.h"
@@ -64,4 +65,13 @@ const AppStrings& AppStrings::of(std::optional<QLocale> locale) {
 
 const QStringList& AppStrings::keys() {
   return stringTables().keys;
+}
+
+QString AppStrings::engineFailureText(const QString& report) const {
+  static const QRegularExpression code(QStringLiteral("^([A-Z][A-Z0-9_]{2,})(?::|$)"));
+  const QRegularExpressionMatch match = code.match(report);
+  if (!match.hasMatch()) return report;  // already a sentence
+  QString sentence = _texts.value(QStringLiteral("engine_err_") + match.captured(1).toLower());
+  if (sentence.isEmpty()) sentence = engineErrGeneric();
+  return sentence + QStringLiteral(" (") + report + QLatin1Char(')');
 }

@@ -31,6 +31,10 @@ class AppStrings {
   AppLocale locale() const { return _locale; }
   const QHash<QString, QString>& texts() const { return _texts; }
 
+  // An engine's report as a user reads it: one that starts with a code ("CODE: detail") comes
+  // after the sentence for that code (or the generic one); any other is already a sentence.
+  QString engineFailureText(const QString& report) const;
+
   // The text for the key, or the key itself when the table has none.
   QString operator[](const QString& key) const { return value(key); }
   Q_INVOKABLE QString value(const QString& key) const { return _texts.value(key, key); }

@@ -1,7 +1,6 @@
 // Connecting, disconnecting, following the engine's status, and split routing.
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 #include "core/api/api_exception.h"
 #include "core/api/http_client_error.h"
@@ -48,13 +47,7 @@ void passOverCodecIssue(const std::exception_ptr& error, const QString& decodeLi
 }  // namespace
 
 QString AppController::engineFailureText(const QString& report) const {
-  static const QRegularExpression code(QStringLiteral("^([A-Z][A-Z0-9_]{2,})(?::|$)"));
-  const QRegularExpressionMatch match = code.match(report);
-  if (!match.hasMatch()) return report;  // already a sentence
-  QString sentence = AppStrings::forLocale(_locale).texts().value(QStringLiteral("engine_err_") +
-                                                                  match.captured(1).toLower());
-  if (sentence.isEmpty()) sentence = text("engine_err_generic");
-  return sentence + QStringLiteral(" (") + report + QLatin1Char(')');
+  return AppStrings::forLocale(_locale).engineFailureText(report);
 }
 
 QString AppController::connectFailureText(const std::exception_ptr& error) const {
