@@ -80,6 +80,18 @@ const QList<CommandSpec>& commands() {
        "Ctrl+C (SIGINT) or SIGTERM disconnects and exits with 0.\n"
        "Exit status: 1 when the connect fails or the tunnel is lost, 3 when the server orders a\n"
        "disconnect."},
+      {"status",
+       "",
+       0,
+       0,
+       {},
+       "Show the VPN engine's state and, while a tunnel exists, its traffic and times.",
+       "Asks only the engine: no saved service or sign-in is needed, and on the engine service\n"
+       "a tunnel that another program (the window, another CLI) raised is shown too. With\n"
+       "--json, one object with the engine's members (state, interface, address, addresses,\n"
+       "endpoint, transport, rxBytes, txBytes, latestHandshake, lastReceived, connectedSince;\n"
+       "null when not known).\n"
+       "Exit status: 0 when the engine answered, 1 when it could not be asked."},
   };
   return table;
 }

@@ -11,8 +11,10 @@
 
 #include "cli/cli_text.h"
 #include "cli/connect_monitor.h"
+#include "cli/status_text.h"
 #include "cli/terminal.h"
 #include "core/common/async.h"
+#include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
 #include "core/models/split_route.h"
 #include "engine/engine_choice.h"
@@ -21,6 +23,8 @@ namespace {
 
 // About six rounds of the engine's status poll.
 constexpr std::chrono::milliseconds kStatusWait{3000};
+// A running engine answers a question at once; one that does not is as good as absent.
+constexpr std::chrono::milliseconds kEngineAnswerWait{5000};
 
 using cli_text::external;
 
@@ -39,6 +43,30 @@ QString entryLine(const ServiceEntry& entry) {
 
 std::optional<QString> blockingReadPassword(const QString& prompt) {
   return terminal::readPassword(prompt);
+}
+
+// Why the engine could not be asked, for the user; channel errors lead with their sentence.
+QString engineQuestionFailure(const std::exception_ptr& error, const AppStrings& strings) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelError& e) {
+    return strings.engineFailureText(e.text());
+  } catch (const FormatError& e) {
+    return strings.engineErrEngineProtocol() + QStringLiteral(" (") + e.message() +
+           QLatin1Char(')');
+  } catch (...) {
+    return errorText(error);
+  }
+}
+
+bool isNotImplemented(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelError& e) {
+    return e.code() == QLatin1String("NOT_IMPLEMENTED");
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -78,11 +106,17 @@ QCoro::Task<int> CliRunner::run() {
   if (!self) co_return kFailure;
   _dependencies = std::move(dependencies);
   if (_dependencies->simulatedEngine) _announceSimulatedEngine();
+  AppStrings::setInterfaceLocale(_arguments.locale);  // the lower layers' failures too
+  // Only the engine is asked: no saved service is loaded, nobody signs in.
+  if (_arguments.command == QLatin1String("status")) {
+    const int code = co_await _status();
+    if (self) _release();
+    co_return code;
+  }
   _controller = std::make_unique<AppController>(
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
   _controller->setLocale(_arguments.locale);
-  AppStrings::setInterfaceLocale(_arguments.locale);  // the lower layers' failures too
   // Loading ends with the automatic sign-in to the active service.
   if (!_controller->loaded()) co_await qCoro(_controller.get(), &AppController::loadFinished);
   if (!self) co_return kFailure;
@@ -483,6 +517,48 @@ QCoro::Task<int> CliRunner::_connect() {
   // The final status comes with the engine's next status poll.
   co_await _waitForStatus(VpnStatus::disconnected);
   co_return *code;
+}
+
+QCoro::Task<int> CliRunner::_status() {
+  QPointer<CliRunner> self(this);
+  VpnService* engine = _dependencies->vpnService.get();
+  std::optional<TunnelStatistics> statistics;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<TunnelStatistics> asked = engine->getStatistics();
+    statistics = co_await withTimeout(std::move(asked), kEngineAnswerWait);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return kFailure;
+  // An engine without the statistics still tells its state.
+  if (failure && isNotImplemented(failure)) {
+    failure = nullptr;
+    try {
+      QCoro::Task<VpnStatus> asked = engine->getStatus();
+      const std::optional<VpnStatus> state =
+          co_await withTimeout(std::move(asked), kEngineAnswerWait);
+      if (state) {
+        statistics.emplace();
+        statistics->state = *state;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return kFailure;
+  }
+  if (failure) {
+    _output.error(engineQuestionFailure(failure, _output.strings()));
+    co_return kFailure;
+  }
+  if (!statistics) {
+    _output.error(_output.strings().cliEngineNoAnswer());
+    co_return kFailure;
+  }
+  const QStringList lines =
+      status_text::lines(*statistics, _output.strings(), QDateTime::currentDateTime());
+  _output.result(lines.join(QLatin1Char('\n')), statistics->toJson());
+  co_return kSuccess;
 }
 
 QCoro::Task<bool> CliRunner::_untilInterrupted(QCoro::Task<void> task,

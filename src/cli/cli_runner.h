@@ -42,6 +42,7 @@ class CliRunner : public QObject {
   QCoro::Task<int> _checkUpdate();
   QCoro::Task<int> _split();
   QCoro::Task<int> _connect();
+  QCoro::Task<int> _status();
   QCoro::Task<int> _signInForConnect();
   QCoro::Task<std::optional<QString>> _readPassword();
   int _chooseNodeAndProtocol();

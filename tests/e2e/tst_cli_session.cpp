@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,6 +42,8 @@ class TestCliSession : public QObject {
   void addKeepsPasswordInSecretService();
   void connectOverEachProtocol_data();
   void connectOverEachProtocol();
+  void statusFollowsASharedEngine();
+  void statusWithoutAnEngineFails();
   void pushedMessageThenForcedDisconnect();
   void reportAndUpload();
   void removeForgetsTheService();
@@ -324,6 +327,142 @@ void TestCliSession::connectOverEachProtocol() {
            e.value(QStringLiteral("status")).toString() == QLatin1String("disconnected");
   }),
            qPrintable(cli->transcript()));
+}
+
+namespace {
+
+// varrowmede-engine-host as a child process: one simulated engine for several CLI runs.
+class SharedEngine {
+ public:
+  explicit SharedEngine(const QString& path) {
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start(builtPath(VARROWMEDE_ENGINE_HOST_PATH),
+                   {QStringLiteral("--name"), path, QStringLiteral("--connect-delay-ms"),
+                    QStringLiteral("50")});
+    started = _process.waitForStarted(e2e::kStartLimitMs) &&
+              _process.waitForReadyRead(e2e::kStartLimitMs) &&
+              _process.readAll().startsWith("listening");
+  }
+  ~SharedEngine() {
+    _process.kill();
+    _process.waitForFinished(5000);
+  }
+  SharedEngine(const SharedEngine&) = delete;
+  SharedEngine& operator=(const SharedEngine&) = delete;
+  bool started = false;
+
+ private:
+  QProcess _process;
+};
+
+// A run outside any D-Bus session, in readable form: the status command needs no keyring.
+struct PlainRun {
+  int exitCode = -1;
+  QStringList lines;  // standard output
+  QString errors;     // standard error
+};
+
+PlainRun runPlain(const QProcessEnvironment& environment, const QStringList& arguments) {
+  QProcess cli;
+  cli.setProcessEnvironment(environment);
+  cli.start(builtPath(VARROWMEDE_CLI_PATH), arguments);
+  PlainRun result;
+  if (!cli.waitForFinished(kEventLimitMs)) {
+    cli.kill();
+    cli.waitForFinished();
+    return result;
+  }
+  result.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+  result.lines = QString::fromUtf8(cli.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+  result.errors = QString::fromUtf8(cli.readAllStandardError());
+  return result;
+}
+
+// The one object a `status --json` run printed.
+QJsonObject statusObject(e2e::CliProcess& run) {
+  for (const QJsonObject& event : run.events()) {
+    if (event.contains(QStringLiteral("state"))) return event;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Another program's tunnel (here a connect run) is seen by status runs of their own, which ask
+// only the engine: moving byte counters while it is up, the state alone once it is down.
+void TestCliSession::statusFollowsASharedEngine() {
+  const QString socket = _dir.filePath(QStringLiteral("engine.sock"));
+  SharedEngine engine(socket);
+  QVERIFY(engine.started);
+  const QProcessEnvironment saved = _site.environment;
+  _site.environment.insert(QStringLiteral("VARROWMEDE_ENGINE"), QStringLiteral("socket:") + socket);
+  const QProcessEnvironment environment = _site.environment;
+  const auto restore = qScopeGuard([&] { _site.environment = saved; });
+
+  const PlainRun before = runPlain(environment, {"--lang", "en", "status"});
+  QCOMPARE(before.exitCode, 0);
+  QCOMPARE(before.lines, QStringList{"State: Disconnected"});
+
+  auto connect = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      connect->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(connect->transcript()), kEventLimitMs);
+
+  auto first = _site.runCli({QStringLiteral("status")});
+  QCOMPARE(first->runToEnd(), 0);
+  const QJsonObject one = statusObject(*first);
+  QVERIFY2(one.value("state") == "connected", qPrintable(first->transcript()));
+  QCOMPARE(one.value("transport").toString(), QString("simulated"));
+  QVERIFY(one.value("interface").isString() && one.value("endpoint").isString());
+  QVERIFY(one.value("latestHandshake").isDouble() && one.value("connectedSince").isDouble());
+  auto second = _site.runCli({QStringLiteral("status")});
+  QCOMPARE(second->runToEnd(), 0);
+  const QJsonObject two = statusObject(*second);
+  QVERIFY2(two.value("rxBytes").toInteger() > one.value("rxBytes").toInteger() &&
+               two.value("txBytes").toInteger() > one.value("txBytes").toInteger(),
+           qPrintable(first->transcript() + second->transcript()));
+
+  // Readable: one item a line, sizes with their unit and exact count, times with their age.
+  const PlainRun shown = runPlain(environment, {"--lang", "en", "status"});
+  QCOMPARE(shown.exitCode, 0);
+  QCOMPARE(shown.lines.value(0), QString("State: Connected"));
+  const QString text = shown.lines.join(u'\n');
+  for (const char* pattern :
+       {R"(^Received: (\d+ bytes|\d+\.\d [KMG]iB \(\d+ bytes\))$)",
+        R"(^Sent: (\d+ bytes|\d+\.\d [KMG]iB \(\d+ bytes\))$)", R"(^Transport: simulated$)",
+        R"(^Connected since: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s ago\)$)",
+        R"(^Latest handshake: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(.+ ago\)$)"}) {
+    QVERIFY2(QRegularExpression(QString::fromLatin1(pattern), QRegularExpression::MultilineOption)
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(pattern + QStringLiteral("\n") + text));
+  }
+
+  const qint64 pid = connect->cliPid();
+  QVERIFY(pid > 0);
+  QCOMPARE(::kill(static_cast<pid_t>(pid), SIGINT), 0);
+  QCOMPARE(connect->runToEnd(), 0);
+  auto after = _site.runCli({QStringLiteral("status")});
+  QCOMPARE(after->runToEnd(), 0);
+  const QJsonObject down = statusObject(*after);
+  QCOMPARE(down.value("state").toString(), QString("disconnected"));
+  QVERIFY(down.value("rxBytes").isNull() && down.value("interface").isNull());
+  QCOMPARE(runPlain(environment, {"--lang", "en", "status"}).lines,
+           QStringList{"State: Disconnected"});
+}
+
+// No engine to ask: status 1 and the engine's own words after a sentence, in the language asked.
+void TestCliSession::statusWithoutAnEngineFails() {
+  QProcessEnvironment environment = _site.environment;
+  environment.insert(QStringLiteral("VARROWMEDE_ENGINE"),
+                     QStringLiteral("socket:") + _dir.filePath(QStringLiteral("absent.sock")));
+  const PlainRun run = runPlain(environment, {"--lang", "en", "status"});
+  QCOMPARE(run.exitCode, 1);
+  QVERIFY(run.lines.isEmpty());
+  QVERIFY2(run.errors.contains(QStringLiteral("Error: the VPN engine service is not running "
+                                              "(ENGINE_GONE: ")),
+           qPrintable(run.errors));
 }
 
 void TestCliSession::pushedMessageThenForcedDisconnect() {
