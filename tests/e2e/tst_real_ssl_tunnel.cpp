@@ -237,15 +237,19 @@ void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
   // The tunnel goes through the gateway in the server namespace.
   QVERIFY2(_gatewayDemo.said().contains("gateway tunnel open"), _gatewayDemo.said().constData());
 
-  // The server's route, the client's routes, all traffic with the gateway kept outside, and the
-  // DNS servers.
-  QTRY_VERIFY_WITH_TIMEOUT(
-      ipText({"-4", "route", "show", "dev", _interface}).contains("10.77.0.0/16"), kEventLimitMs);
-  const QString tunnel = ipText({"-4", "route", "show", "dev", _interface});
-  for (const char* expected : {"192.168.88.0/24", "0.0.0.0/1", "128.0.0.0/1"})
-    QVERIFY2(tunnel.contains(expected), qPrintable(tunnel));
-  QVERIFY(
-      ipText({"-4", "route", "get", netns::kServerAddress}).contains("dev " + rig->clientVeth()));
+  // The server's route and the client's in the tunnel's own table with the default route (all
+  // traffic), and the tunnel's own packets (marked) kept out of it: their way out is the main
+  // table's.
+  const auto table = [] { return ipText({"-4", "route", "show", "table", "22125"}); };
+  QTRY_VERIFY_WITH_TIMEOUT(table().contains("10.77.0.0/16"), kEventLimitMs);
+  for (const char* expected : {"192.168.88.0/24", "default"})
+    QVERIFY2(table().contains(QString::fromLatin1(expected) + " dev " + _interface),
+             qPrintable(table()));
+  // (The server is on the client's own subnet here, which stays outside the tunnel as every
+  // local network does: an address beyond the gateway shows the rule.)
+  QVERIFY(ipText({"-4", "route", "get", "203.0.113.7"}).contains("dev " + _interface));
+  QVERIFY(ipText({"-4", "route", "get", "203.0.113.7", "mark", "0x566d"})
+              .contains("via 192.0.2.1 dev " + rig->clientVeth()));
   QFile resolv(rig->clientResolvConf());
   QVERIFY(resolv.open(QIODevice::ReadOnly));
   const QByteArray resolver = resolv.readAll();

@@ -5,13 +5,16 @@
 // handshake and after a killed engine the client namespace is exactly as before.
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 
 #include "core/services/local_socket_transport.h"
 #include "demo_process.h"
@@ -29,6 +32,11 @@ netns::Rig* rig = nullptr;
 
 QString networkState() {
   return netns::networkState(rig->clientResolvConf());
+}
+
+// The routes of the engine's own table.
+QString tunnelTable() {
+  return netns::ipText({"-4", "route", "show", "table", "22125"});
 }
 
 using netns::greeting;
@@ -82,9 +90,15 @@ class TstRealTunnel : public QObject {
   void killedEngineIsCleanedUpByTheNext_data();
   void killedEngineIsCleanedUpByTheNext();
   void cliSeesAKilledEngineAndConnectsAgain();
+  void movingUplinkKeepsTheTunnel();
+  void silentServerIsNoticed();
+  void missingResolverFileIsMadeAndRemoved();
 
  private:
-  void startEngine();
+  void startEngine(const QStringList& extra = {});
+  // The engine's status texts, as they change, until the call returns.
+  QStringList statusesWhile(LocalSocketTransport& engine, const std::function<bool()>& until,
+                            int limitMs);
   ChannelMap connectMap(const QString& serverKey, bool splitRouting) const;
   void waitForStatus(LocalSocketTransport& transport, const QString& status);
 
@@ -138,13 +152,28 @@ void TstRealTunnel::cleanupTestCase() {
   _hidden.reset();
 }
 
-void TstRealTunnel::startEngine() {
-  QVERIFY2(
-      _engine.start(builtPath(VARROWMEDE_ENGINED_PATH),
-                    {"--socket", _socket, "--state-dir", _dir.filePath("state"), "--interface",
-                     _interface, "--resolv-conf", rig->clientResolvConf(), "--handshake-timeout-ms",
-                     QString::number(kHandshakeLimitMs), "--no-resolved"}),
-      _engine.output().constData());
+void TstRealTunnel::startEngine(const QStringList& extra) {
+  QVERIFY2(_engine.start(builtPath(VARROWMEDE_ENGINED_PATH),
+                         QStringList{"--socket", _socket, "--state-dir", _dir.filePath("state"),
+                                     "--interface", _interface, "--resolv-conf",
+                                     rig->clientResolvConf(), "--handshake-timeout-ms",
+                                     QString::number(kHandshakeLimitMs), "--no-resolved"} +
+                             extra),
+           _engine.output().constData());
+}
+
+QStringList TstRealTunnel::statusesWhile(LocalSocketTransport& engine,
+                                         const std::function<bool()>& until, int limitMs) {
+  QStringList seen;
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < limitMs) {
+    const QString status = ENGINE_CALL(engine, "getStatus", std::nullopt).toString();
+    if (seen.isEmpty() || seen.last() != status) seen << status;
+    if (until()) break;
+    QTest::qWait(50);
+  }
+  return seen;
 }
 
 ChannelMap TstRealTunnel::connectMap(const QString& serverKey, bool splitRouting) const {
@@ -193,16 +222,21 @@ void TstRealTunnel::cliConnectsThroughTheTunnel() {
            "the real engine is not the simulated one");
   QCOMPARE(greeting(), QByteArray(netns::kGreeting));
 
-  // The service's routes and the bypass rule; the default route only when split routing is off.
-  QTRY_VERIFY_WITH_TIMEOUT(
-      ipText({"-4", "route", "show", "dev", _interface}).contains("10.77.0.0/16"), kEventLimitMs);
-  const QString tunnelRoutes = ipText({"-4", "route", "show", "dev", _interface});
-  QVERIFY2(tunnelRoutes.contains("192.168.77.0/24"), qPrintable(tunnelRoutes));
-  QCOMPARE(tunnelRoutes.contains("0.0.0.0/1"), allTraffic);
-  QCOMPARE(tunnelRoutes.contains("128.0.0.0/1"), allTraffic);
-  const QString outside = ipText({"-4", "route", "show", "dev", rig->clientVeth()});
-  QVERIFY2(outside.contains("198.51.100.0/24 via 192.0.2.1"), qPrintable(outside));
-  QVERIFY2(outside.contains("default via 192.0.2.1"), qPrintable(outside));
+  // The service's routes in the tunnel's own table, the default route there only when split
+  // routing is off; the rules that keep the tunnel's own (marked) packets out of it and send the
+  // bypass target to the main table. Nothing names the gateway.
+  QTRY_VERIFY_WITH_TIMEOUT(tunnelTable().contains("10.77.0.0/16 dev " + _interface), kEventLimitMs);
+  const QString table = tunnelTable();
+  QVERIFY2(table.contains("192.168.77.0/24 dev " + _interface), qPrintable(table));
+  QCOMPARE(table.contains("default dev " + _interface), allTraffic);
+  const QString rules = ipText({"-4", "rule", "show"});
+  for (const char* expected :
+       {"from all to 198.51.100.0/24 lookup main", "from all lookup main suppress_prefixlength 0",
+        "not from all fwmark 0x566d lookup 22125"})
+    QVERIFY2(rules.contains(expected), qPrintable(rules));
+  QCOMPARE(ipText({"-4", "route", "show", "proto", "151"}), QString());
+  QVERIFY2(netns::capture("wg", {"show", _interface, "fwmark"}).trimmed() == "0x566d",
+           "wireguard-go does not mark its packets");
 
   // DNS and MTU from the network configuration, the peer as the demo described it.
   QFile resolv(rig->clientResolvConf());
@@ -233,33 +267,42 @@ void TstRealTunnel::engineAppliesAndWithdrawsRoutes() {
     const QVariant result =
         ENGINE_CALL(engine, "applyBypassRoutes", ChannelMap{{"routes", targets}});
     if (isChannelError(result)) return result.toString();
-    return ipText({"-4", "route", "show", "dev", rig->clientVeth(), "proto", "151"});
+    QStringList rules;
+    for (const QString& line : ipText({"-4", "rule", "show"}).split('\n')) {
+      if (line.contains(" to ") && line.contains("lookup main")) rules << line.simplified();
+    }
+    return rules.join('\n');
   };
-  QString routes = bypass({"198.51.100.7", "203.0.113.*", "198.51.100.64/26", "localhost"});
-  for (const char* expected : {"198.51.100.7 via 192.0.2.1", "203.0.113.0/24 via 192.0.2.1",
-                               "198.51.100.64/26 via 192.0.2.1", "127.0.0.1 via 192.0.2.1"})
-    QVERIFY2(routes.contains(expected), qPrintable(routes));
+  QString rules = bypass({"198.51.100.7", "203.0.113.*", "198.51.100.64/26", "localhost"});
+  for (const char* expected : {"to 198.51.100.7 lookup main", "to 203.0.113.0/24 lookup main",
+                               "to 198.51.100.64/26 lookup main", "to 127.0.0.1 lookup main"})
+    QVERIFY2(rules.contains(expected), qPrintable(rules));
   // A new list replaces the old one.
-  routes = bypass({"203.0.113.9"});
-  QVERIFY2(routes.trimmed() == "203.0.113.9 via 192.0.2.1", qPrintable(routes));
+  rules = bypass({"203.0.113.9"});
+  QVERIFY2(rules.endsWith("from all to 203.0.113.9 lookup main proto 151") ||
+               rules.endsWith("from all to 203.0.113.9 lookup main"),
+           qPrintable(rules));
+  QCOMPARE(rules.count('\n'), 0);
 
   ENGINE_OK(engine, "applyDefaultRoute", std::nullopt);
-  QString tunnel = ipText({"-4", "route", "show", "dev", _interface});
-  QVERIFY(tunnel.contains("0.0.0.0/1") && tunnel.contains("128.0.0.0/1"));
-  // The endpoint keeps its way out, and so traffic still flows.
-  QVERIFY(
-      ipText({"-4", "route", "get", netns::kServerAddress}).contains("dev " + rig->clientVeth()));
+  QVERIFY(tunnelTable().contains("default dev " + _interface));
+  // Everything goes through the tunnel now but the tunnel's own packets, which carry the mark,
+  // and the local networks: so traffic still flows.
+  // (The server is on the client's own subnet here, which stays outside the tunnel as every
+  // local network does: an address beyond the gateway shows the rule.)
+  QVERIFY(ipText({"-4", "route", "get", "203.0.113.7"}).contains("dev " + _interface));
+  QVERIFY(ipText({"-4", "route", "get", "203.0.113.7", "mark", "0x566d"})
+              .contains("via 192.0.2.1 dev " + rig->clientVeth()));
   QCOMPARE(greeting(), QByteArray(netns::kGreeting));
   ENGINE_OK(engine, "removeDefaultRoute", std::nullopt);
-  tunnel = ipText({"-4", "route", "show", "dev", _interface});
-  QVERIFY(!tunnel.contains("0.0.0.0/1") && !tunnel.contains("128.0.0.0/1"));
+  QVERIFY(!tunnelTable().contains("default"));
 
   ENGINE_OK(engine, "applyNetworkConfig",
             ChannelMap{{"dnsServers", QStringList{"10.77.0.1", "10.77.0.2"}},
                        {"routes", QStringList{"10.77.0.0/16"}},
                        {"mtu", 1300}});
   QVERIFY(ipText({"link", "show", _interface}).contains("mtu 1300"));
-  QVERIFY(ipText({"-4", "route", "show", "dev", _interface}).contains("10.77.0.0/16"));
+  QVERIFY(tunnelTable().contains("10.77.0.0/16"));
   QFile resolv(rig->clientResolvConf());
   QVERIFY(resolv.open(QIODevice::ReadOnly));
   QVERIFY(resolv.readAll().contains("nameserver 10.77.0.2"));
@@ -320,12 +363,16 @@ void TstRealTunnel::wrongServerKeyEndsInHandshakeError() {
 
 void TstRealTunnel::killedEngineIsCleanedUpByTheNext_data() {
   QTest::addColumn<bool>("midConnect");
-  QTest::newRow("while connected") << false;
-  QTest::newRow("mid-connect") << true;
+  QTest::addColumn<bool>("reboot");
+  QTest::newRow("while connected") << false << false;
+  QTest::newRow("mid-connect") << true << false;
+  // /run is empty after a reboot: only the state folder tells what to undo.
+  QTest::newRow("while connected, then a reboot") << false << true;
 }
 
 void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
   QFETCH(bool, midConnect);
+  QFETCH(bool, reboot);
   {
     LocalSocketTransport engine(_socket);
     // A wrong key keeps the attempt in "connecting" until the handshake limit.
@@ -334,11 +381,13 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
         connectMap(midConnect ? netns::makeKeys().publicKey : rig->serverKeys().publicKey, false));
     if (!midConnect) waitForStatus(engine, "connected");
     ENGINE_OK(engine, "applyBypassRoutes", ChannelMap{{"routes", QStringList{"203.0.113.5"}}});
-    QVERIFY(networkState() != _before);
+    // Mid-connect too the network is set up as soon as the interface exists.
+    QTRY_VERIFY_WITH_TIMEOUT(networkState() != _before, kHandshakeLimitMs);
     QVERIFY(_engine.kill());
   }
-  // wireguard-go dies with the engine, but routes out of the tunnel and the resolver stay.
+  // wireguard-go dies with the engine, but the rules, the mark setting and the resolver stay.
   QVERIFY(networkState() != _before);
+  if (reboot) QFile::remove(_socket);
   startEngine();
   QCOMPARE(networkState(), _before);
 
@@ -386,6 +435,151 @@ void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
   ::kill(static_cast<pid_t>(again->cliPid()), SIGINT);
   QCOMPARE(again->runToEnd(), 0);
   QTRY_COMPARE_WITH_TIMEOUT(networkState(), _before, 5000);
+}
+
+// The laptop moves to another network: a new uplink on another subnet with another gateway, the
+// old one down, while a full tunnel is up. Only the tunnel's own packets go around the tunnel,
+// and they follow the new default route: the service answers again at once, nothing loops, the
+// status says so meanwhile, and a bypass rule (by the main table, no gateway named) follows too.
+void TstRealTunnel::movingUplinkKeepsTheTunnel() {
+  const QString id = QString::number(::getpid() % 100000);
+  const QString clientLink = QStringLiteral("vwmm") + id;
+  const QString serverLink = QStringLiteral("vwmp") + id;
+  const QString server = rig->serverNs();
+  const auto ok = [](const QStringList& arguments) {
+    return netns::ok(QStringLiteral("ip"), arguments);
+  };
+  QVERIFY(
+      ok({"link", "add", clientLink, "type", "veth", "peer", "name", serverLink, "netns", server}));
+  QVERIFY(ok({"addr", "add", "198.18.0.2/24", "dev", clientLink}));
+  QVERIFY(ok({"link", "set", clientLink, "up"}));
+  QVERIFY(ok({"-n", server, "addr", "add", "198.18.0.1/24", "dev", serverLink}));
+  QVERIFY(ok({"-n", server, "link", "set", serverLink, "up"}));
+  const auto moveBack = qScopeGuard([&] {
+    ok({"link", "set", rig->clientVeth(), "up"});
+    ok({"route", "replace", "default", "via", netns::kServerAddress});
+    ok({"link", "del", clientLink});
+  });
+  // Outside the tunnel, the server's own address says whom it sees.
+  netns::HiddenServiceSettings outside;
+  outside.address = netns::kServerAddress;
+  outside.port = 8090;
+  outside.acceptedBlock = 0;
+  outside.acceptedMask = 0;
+  outside.sayPeer = true;
+  netns::HiddenService sayer;
+  QVERIFY(sayer.start(QStringLiteral("/run/netns/") + server, outside));
+
+  LocalSocketTransport engine(_socket);
+  QStringList pushed;  // every status the engine pushed, in order
+  engine.setEventSink([&pushed](const QString& event, const QVariantMap& data) {
+    if (event == QLatin1String("status")) pushed << data.value("status").toString();
+  });
+  ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, false));
+  waitForStatus(engine, "connected");
+  ENGINE_OK(engine, "applyDefaultRoute", std::nullopt);
+  ENGINE_OK(engine, "applyBypassRoutes", ChannelMap{{"routes", QStringList{"192.0.2.1/32"}}});
+  pushed.clear();
+  QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  QCOMPARE(greeting(netns::kServerAddress, 8090), QByteArray("hello 192.0.2.2\n"));
+
+  // The move: the old link goes down (and its routes with it), the new gateway comes.
+  QVERIFY(ok({"link", "set", rig->clientVeth(), "down"}));
+  QVERIFY(ok({"route", "add", "default", "via", "198.18.0.1"}));
+  QTRY_COMPARE_WITH_TIMEOUT(greeting(), QByteArray(netns::kGreeting), 5000);
+  // Reconnecting (shown as connecting) until traffic came back, then connected.
+  QTRY_COMPARE_WITH_TIMEOUT(pushed, (QStringList{"connecting", "connected"}), 5000);
+  QCOMPARE(greeting(netns::kServerAddress, 8090), QByteArray("hello 198.18.0.2\n"));
+  // No loop: wireguard-go sent what the traffic needed, not gigabytes.
+  const QList<QByteArray> transfer =
+      netns::capture("wg", {"show", _interface, "transfer"}).trimmed().split('\t');
+  QVERIFY2(transfer.value(2).toLongLong() < 10 * 1024 * 1024, transfer.join(' ').constData());
+
+  // And back.
+  QVERIFY(ok({"link", "set", rig->clientVeth(), "up"}));
+  QVERIFY(ok({"route", "replace", "default", "via", netns::kServerAddress}));
+  QVERIFY(ok({"link", "del", clientLink}));
+  QTRY_COMPARE_WITH_TIMEOUT(greeting(), QByteArray(netns::kGreeting), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(ENGINE_CALL(engine, "getStatus", std::nullopt).toString(),
+                            QString("connected"), 5000);
+  ENGINE_OK(engine, "disconnect", std::nullopt);
+  waitForStatus(engine, "disconnected");
+  // (The old link's carrier comes back a moment after it is up again.)
+  QTRY_COMPARE_WITH_TIMEOUT(networkState(), _before, 5000);
+}
+
+// A server that stops answering (its UDP dropped) is noticed within a few multiples of the
+// engine's silence limit (2 s here; 15 s by default, which makes about 45 s); steady traffic is
+// never taken for silence; once the server answers again a new connect works.
+void TstRealTunnel::silentServerIsNoticed() {
+  _engine.stop();
+  startEngine({"--peer-silence-ms", "2000"});
+  const auto restore = qScopeGuard([this] {
+    netns::ok(QStringLiteral("ip"),
+              {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"});
+    _engine.stop();
+    startEngine();
+  });
+  LocalSocketTransport engine(_socket);
+  ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, true));
+  waitForStatus(engine, "connected");
+  // Traffic for more than three silence limits: never "silent".
+  QElapsedTimer busy;
+  busy.start();
+  QStringList seen;
+  while (busy.elapsed() < 7000) {
+    QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+    const QString status = ENGINE_CALL(engine, "getStatus", std::nullopt).toString();
+    if (seen.isEmpty() || seen.last() != status) seen << status;
+    QTest::qWait(200);
+  }
+  QCOMPARE(seen, QStringList{"connected"});
+
+  const QByteArray silence =
+      "table inet vwmsilent {\n"
+      "  chain in { type filter hook input priority 0; udp dport 51820 drop; }\n"
+      "  chain out { type filter hook output priority 0; udp sport 51820 drop; }\n"
+      "}\n";
+  QVERIFY(!netns::capture(QStringLiteral("ip"),
+                          {"netns", "exec", rig->serverNs(), "nft", "-f", "-"}, silence)
+               .isNull());
+  seen = statusesWhile(
+      engine, [&] { return ENGINE_CALL(engine, "getStatus", std::nullopt).toString() == "error"; },
+      15000);
+  QVERIFY2(seen.endsWith("error") && seen.contains("connecting"), qPrintable(seen.join(',')));
+  const QString lastError = ENGINE_CALL(engine, "getLastError", std::nullopt).toString();
+  QVERIFY2(lastError.startsWith("WG_PEER_LOST: "), qPrintable(lastError));
+  QCOMPARE(networkState(), _before);
+
+  QVERIFY(netns::ok(QStringLiteral("ip"), {"netns", "exec", rig->serverNs(), "nft", "delete",
+                                           "table", "inet", "vwmsilent"}));
+  ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, true));
+  waitForStatus(engine, "connected");
+  QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  ENGINE_OK(engine, "disconnect", std::nullopt);
+  waitForStatus(engine, "disconnected");
+}
+
+// Without a resolver file the connect still works: the tunnel's file is made, and goes again.
+void TstRealTunnel::missingResolverFileIsMadeAndRemoved() {
+  QFile original(rig->clientResolvConf());
+  QVERIFY(original.open(QIODevice::ReadOnly));
+  const QByteArray content = original.readAll();
+  original.close();
+  QVERIFY(QFile::remove(rig->clientResolvConf()));
+  const auto restore = qScopeGuard([&] {
+    QFile file(rig->clientResolvConf());
+    if (file.open(QIODevice::WriteOnly)) file.write(content);
+  });
+  LocalSocketTransport engine(_socket);
+  ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, true));
+  waitForStatus(engine, "connected");
+  QFile made(rig->clientResolvConf());
+  QVERIFY(made.open(QIODevice::ReadOnly));
+  QVERIFY(made.readAll().contains("nameserver 10.77.0.1\n"));
+  ENGINE_OK(engine, "disconnect", std::nullopt);
+  waitForStatus(engine, "disconnected");
+  QVERIFY(!QFile::exists(rig->clientResolvConf()));
 }
 
 int main(int argc, char* argv[]) {

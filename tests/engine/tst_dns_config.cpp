@@ -21,6 +21,8 @@
 #include <stdexcept>
 
 #include "engine/linux/dns_config.h"
+#include "engine/undo_journal.h"
+#include "test_util.h"
 
 namespace {
 
@@ -173,6 +175,16 @@ class TestDnsConfig : public QObject {
     return servers;
   }
 
+  static DnsConfigurator::Request request(int index, const QStringList& servers, bool allDomains,
+                                          const QStringList& domains = {}) {
+    DnsConfigurator::Request request;
+    request.interfaceIndex = index;
+    for (const QString& server : servers) request.servers.append(*IpAddress::parse(server));
+    request.domains = domains;
+    request.allDomains = allDomains;
+    return request;
+  }
+
   const QByteArray kOriginal =
       "# from DHCP\nsearch corp.example\nnameserver 192.0.2.53\noptions edns0 trust-ad\n";
 
@@ -224,34 +236,38 @@ class TestDnsConfig : public QObject {
 
   void methodIsResolvConf() {
     DnsConfigurator dns(_paths);
-    QCOMPARE(dns.method(), QStringLiteral("resolv.conf"));
+    QCOMPARE(run(dns.method()), QStringLiteral("resolv.conf"));
     QVERIFY(!dns.applied());
   }
 
   void applyWritesServersAndKeepsOriginal_data() {
     QTest::addColumn<QStringList>("servers");
-    QTest::addColumn<bool>("allDomains");
-    QTest::addColumn<QStringList>("expected");
-    QTest::newRow("one") << QStringList{"10.8.0.1"} << true << QStringList{"10.8.0.1"};
-    QTest::newRow("two, some domains")
-        << QStringList{"10.8.0.1", "10.8.0.2"} << false << QStringList{"10.8.0.1", "10.8.0.2"};
+    QTest::addColumn<QStringList>("domains");
+    QTest::addColumn<QByteArray>("lines");  // after the marker
+    const QByteArray kept = "options edns0 trust-ad\n";
+    QTest::newRow("one") << QStringList{"10.8.0.1"} << QStringList{}
+                         << "nameserver 10.8.0.1\nsearch corp.example\n" + kept;
     QTest::newRow("four: the resolver reads three")
-        << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4"} << true
-        << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3"};
+        << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4"} << QStringList{}
+        << "nameserver 10.8.0.1\nnameserver 10.8.0.2\nnameserver 10.8.0.3\nsearch "
+           "corp.example\n" +
+               kept;
+    QTest::newRow("IPv6 and the tunnel's domains")
+        << QStringList{"fd00::53", "10.8.0.1"} << QStringList{"intranet.example", "corp.example"}
+        << "nameserver fd00::53\nnameserver 10.8.0.1\nsearch corp.example intranet.example\n" +
+               kept;
   }
   void applyWritesServersAndKeepsOriginal() {
     QFETCH(QStringList, servers);
-    QFETCH(bool, allDomains);
-    QFETCH(QStringList, expected);
+    QFETCH(QStringList, domains);
+    QFETCH(QByteArray, lines);
     DnsConfigurator dns(_paths);
-    dns.apply(7, servers, allDomains);
+    run(dns.apply(request(7, servers, true, domains)));
     QVERIFY(dns.applied());
 
     const QByteArray written = read(_paths.resolvConf);
-    bool onlyComments = false;
-    QCOMPARE(nameservers(written, &onlyComments), expected);
-    QVERIFY2(onlyComments, written.constData());  // no search or options lines of the old file
     QVERIFY(written.startsWith('#'));
+    QCOMPARE(written.mid(written.indexOf('\n') + 1), lines);
 
     QCOMPARE(read(backup()), kOriginal);
     QCOMPARE(mode(backup()), mode_t(0600));
@@ -264,13 +280,13 @@ class TestDnsConfig : public QObject {
 
   void secondApplyKeepsFirstBackup() {
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
-    dns.apply(7, {"10.9.0.1", "10.9.0.2"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
+    run(dns.apply(request(7, {"10.9.0.1", "10.9.0.2"}, true)));
     bool onlyComments = false;
     QCOMPARE(nameservers(read(_paths.resolvConf), &onlyComments),
              (QStringList{"10.9.0.1", "10.9.0.2"}));
     QCOMPARE(read(backup()), kOriginal);
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
   }
 
@@ -288,13 +304,13 @@ class TestDnsConfig : public QObject {
     QFETCH(QByteArray, original);
     QVERIFY(write(_paths.resolvConf, original));
     DnsConfigurator dns(_paths);
-    dns.apply(3, {"10.8.0.1"}, true);
+    run(dns.apply(request(3, {"10.8.0.1"}, true)));
     QVERIFY(read(_paths.resolvConf) != original);
-    dns.revert();
+    run(dns.revert());
     QVERIFY(!dns.applied());
     QCOMPARE(read(_paths.resolvConf), original);
     QVERIFY(!QFileInfo::exists(backup()));
-    dns.revert();  // a second revert changes nothing
+    run(dns.revert());  // a second revert changes nothing
     QCOMPARE(read(_paths.resolvConf), original);
   }
 
@@ -302,7 +318,7 @@ class TestDnsConfig : public QObject {
     {
       // A run that dies with the servers applied: nothing reverts.
       DnsConfigurator crashed(_paths);
-      crashed.apply(7, {"10.8.0.1"}, true);
+      run(crashed.apply(request(7, {"10.8.0.1"}, true)));
     }
     QVERIFY(read(_paths.resolvConf) != kOriginal);
     DnsConfigurator::cleanupLeftovers(_paths);
@@ -315,14 +331,14 @@ class TestDnsConfig : public QObject {
   void nextRunKeepsCrashedRunsBackup() {
     {
       DnsConfigurator crashed(_paths);
-      crashed.apply(7, {"10.8.0.1"}, true);
+      run(crashed.apply(request(7, {"10.8.0.1"}, true)));
     }
     // The next run applies without cleaning up first: the backup must stay the machine's file,
     // not the crashed run's.
     DnsConfigurator next(_paths);
-    next.apply(9, {"10.9.0.1"}, true);
+    run(next.apply(request(9, {"10.9.0.1"}, true)));
     QCOMPARE(read(backup()), kOriginal);
-    next.revert();
+    run(next.revert());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
   }
 
@@ -342,25 +358,25 @@ class TestDnsConfig : public QObject {
   void foreignRewriteIsKept() {
     QFETCH(bool, throughCleanup);
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     const QByteArray foreign("nameserver 198.51.100.7\n");
     QVERIFY(write(_paths.resolvConf, foreign));
     if (throughCleanup)
       DnsConfigurator::cleanupLeftovers(_paths);
     else
-      dns.revert();
+      run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), foreign);
     QVERIFY(!QFileInfo::exists(backup()));
   }
 
   void applyAfterForeignRewriteBacksUpTheNewFile() {
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     const QByteArray foreign("nameserver 198.51.100.7\n");
     QVERIFY(write(_paths.resolvConf, foreign));
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     QCOMPARE(read(backup()), foreign);
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), foreign);
   }
 
@@ -374,13 +390,13 @@ class TestDnsConfig : public QObject {
     QVERIFY(before != 0);
 
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     QCOMPARE(inode(_paths.resolvConf), before);
     QCOMPARE(read(otherName), read(_paths.resolvConf));
     bool onlyComments = false;
     QCOMPARE(nameservers(read(otherName), &onlyComments), QStringList{"10.8.0.1"});
 
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(inode(_paths.resolvConf), before);
     QCOMPARE(read(otherName), kOriginal);
   }
@@ -391,11 +407,11 @@ class TestDnsConfig : public QObject {
     QVERIFY(QFile::link(target, _paths.resolvConf));
 
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     QVERIFY(QFileInfo(_paths.resolvConf).isSymLink());
     bool onlyComments = false;
     QCOMPARE(nameservers(read(target), &onlyComments), QStringList{"10.8.0.1"});
-    dns.revert();
+    run(dns.revert());
     QVERIFY(QFileInfo(_paths.resolvConf).isSymLink());
     QCOMPARE(read(target), kOriginal);
   }
@@ -408,86 +424,133 @@ class TestDnsConfig : public QObject {
     const ino_t before = inode(_paths.resolvConf);
 
     DnsConfigurator dns(_paths);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, dns.apply(7, {"10.8.0.1"}, true));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, run(dns.apply(request(7, {"10.8.0.1"}, true))));
     QVERIFY(!dns.applied());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
     QCOMPARE(inode(_paths.resolvConf), before);
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
   }
 
   void failedApplyKeepsEarlierState() {
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     const QByteArray applied = read(_paths.resolvConf);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, dns.apply(7, {"not an address"}, true));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             run(dns.apply(request(7, {"10.8.0.1"}, true, {"a b"}))));
     QCOMPARE(read(_paths.resolvConf), applied);
     QVERIFY(dns.applied());
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
   }
 
-  void rejectsWhatIsNotAnAddress_data() {
+  // Nothing but addresses and domain names goes into the file.
+  void rejectsWhatCannotGoIntoTheFile_data() {
     QTest::addColumn<QStringList>("servers");
-    QTest::newRow("none") << QStringList{};
-    QTest::newRow("a line break") << QStringList{"10.8.0.1\nnameserver 203.0.113.66"};
-    QTest::newRow("IPv6") << QStringList{"fe80::1"};
-    QTest::newRow("a name") << QStringList{"dns.example"};
-    QTest::newRow("good then bad") << QStringList{"10.8.0.1", "10.8.0.256"};
+    QTest::addColumn<QStringList>("domains");
+    QTest::newRow("no server") << QStringList{} << QStringList{};
+    QTest::newRow("a line break in a domain")
+        << QStringList{"10.8.0.1"} << QStringList{"corp.example\nnameserver 203.0.113.66"};
+    QTest::newRow("a space in a domain") << QStringList{"10.8.0.1"} << QStringList{"a b"};
   }
-  void rejectsWhatIsNotAnAddress() {
+  void rejectsWhatCannotGoIntoTheFile() {
     QFETCH(QStringList, servers);
+    QFETCH(QStringList, domains);
     DnsConfigurator dns(_paths);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, dns.apply(7, servers, true));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             run(dns.apply(request(7, servers, true, domains))));
     QVERIFY(!dns.applied());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
     QVERIFY(!QFileInfo::exists(backup()));
   }
 
-  void missingResolvConfFailsApply() {
+  // Without a resolver file the tunnel's is made, and goes again with the tunnel, also after a
+  // crash.
+  void missingResolvConfIsMadeForTheTunnel_data() {
+    QTest::addColumn<bool>("crash");
+    QTest::newRow("revert") << false;
+    QTest::newRow("cleanup after a crash") << true;
+  }
+  void missingResolvConfIsMadeForTheTunnel() {
+    QFETCH(bool, crash);
     QVERIFY(QFile::remove(_paths.resolvConf));
-    DnsConfigurator dns(_paths);
-    try {
-      dns.apply(7, {"10.8.0.1"}, true);
-      QFAIL("apply did not throw");
-    } catch (const std::runtime_error& error) {
-      QVERIFY2(QString::fromUtf8(error.what()).contains(_paths.resolvConf), error.what());
+    {
+      DnsConfigurator dns(_paths);
+      run(dns.apply(request(7, {"10.8.0.1"}, true)));
+      QCOMPARE(read(_paths.resolvConf).split('\n').value(1), QByteArray("nameserver 10.8.0.1"));
+      if (!crash) run(dns.revert());
     }
-    QVERIFY(!dns.applied());
+    if (crash) DnsConfigurator::cleanupLeftovers(_paths);
     QVERIFY(!QFileInfo::exists(_paths.resolvConf));
-    QVERIFY(!QFileInfo::exists(backup()));
+    QCOMPARE(QDir(_paths.stateDir).entryList(QDir::Files | QDir::Hidden), QStringList());
+  }
+
+  // Every change is in the journal before it is made; the journal's entry undoes it after a
+  // crash; a revert takes the entry out.
+  void journalRecordsWhatToUndo() {
+    UndoJournal journal;
+    {
+      DnsConfigurator crashed(_paths, &journal);
+      run(crashed.apply(request(7, {"10.8.0.1"}, true)));
+      QCOMPARE(journal.entries().size(), 1);
+      QCOMPARE(journal.entries().first().kind, QStringLiteral("dns"));
+    }
+    run(DnsConfigurator::undo(_paths, journal.entries().first().data));
+    QCOMPARE(read(_paths.resolvConf), kOriginal);
+    journal.forget(journal.entries().first().id);
+
+    DnsConfigurator dns(_paths, &journal);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
+    run(dns.apply(request(7, {"10.8.0.2"}, true)));
+    QCOMPARE(journal.entries().size(), 1);  // one entry for the tunnel's DNS, however often set
+    run(dns.revert());
+    QVERIFY(journal.isEmpty());
   }
 
   void resolvedApplyAndRevert_data() {
     QTest::addColumn<QStringList>("servers");
     QTest::addColumn<bool>("allDomains");
+    QTest::addColumn<QStringList>("domains");
     QTest::addColumn<QStringList>("calls");
-    QTest::newRow("all domains") << QStringList{"10.8.0.1", "10.8.0.2"} << true
+    QTest::newRow("full tunnel") << QStringList{"10.8.0.1", "10.8.0.2"} << true << QStringList{}
                                  << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1,2:10.8.0.2]",
                                                 "SetLinkDomains(ia(sb)) 7 [~.:true]",
                                                 "SetLinkDefaultRoute(ib) 7 true"};
-    QTest::newRow("some domains") << QStringList{"10.8.0.1"} << false
-                                  << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1]",
-                                                 "SetLinkDomains(ia(sb)) 7 []",
-                                                 "SetLinkDefaultRoute(ib) 7 false"};
+    QTest::newRow("full tunnel with the server's domain")
+        << QStringList{"10.8.0.1"} << true << QStringList{"corp.example"}
+        << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1]",
+                       "SetLinkDomains(ia(sb)) 7 [~.:true,corp.example:false]",
+                       "SetLinkDefaultRoute(ib) 7 true"};
+    QTest::newRow("split, domains known: only they go to the tunnel")
+        << QStringList{"10.8.0.1"} << false << QStringList{"corp.example", "intranet.example"}
+        << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1]",
+                       "SetLinkDomains(ia(sb)) 7 [corp.example:false,intranet.example:false]",
+                       "SetLinkDefaultRoute(ib) 7 false"};
+    QTest::newRow("split, no domain known: the link takes what no other does")
+        << QStringList{"10.8.0.1"} << false << QStringList{}
+        << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1]", "SetLinkDomains(ia(sb)) 7 []",
+                       "SetLinkDefaultRoute(ib) 7 true"};
     // resolved takes them all: the limit of three is the file's.
-    QTest::newRow("four servers")
-        << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4"} << true
-        << QStringList{"SetLinkDNS(ia(iay)) 7 [2:10.8.0.1,2:10.8.0.2,2:10.8.0.3,2:10.8.0.4]",
-                       "SetLinkDomains(ia(sb)) 7 [~.:true]", "SetLinkDefaultRoute(ib) 7 true"};
+    QTest::newRow("four servers, one IPv6")
+        << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3", "fd00::53"} << true << QStringList{}
+        << QStringList{
+               "SetLinkDNS(ia(iay)) 7 "
+               "[2:10.8.0.1,2:10.8.0.2,2:10.8.0.3,10:fd000000000000000000000000000053]",
+               "SetLinkDomains(ia(sb)) 7 [~.:true]", "SetLinkDefaultRoute(ib) 7 true"};
   }
   void resolvedApplyAndRevert() {
     QFETCH(QStringList, servers);
     QFETCH(bool, allDomains);
+    QFETCH(QStringList, domains);
     QFETCH(QStringList, calls);
     if (!fakeOnBus()) QSKIP("no private bus (dbus-daemon)");
     _paths.allowResolved = true;
     DnsConfigurator dns(_paths);
-    QCOMPARE(dns.method(), QStringLiteral("resolved"));
-    dns.apply(7, servers, allDomains);
+    QCOMPARE(run(dns.method()), QStringLiteral("resolved"));
+    run(dns.apply(request(7, servers, allDomains, domains)));
     QVERIFY(dns.applied());
     QCOMPARE(_fake->takeCalls(), calls);
-    dns.revert();
+    run(dns.revert());
     QVERIFY(!dns.applied());
     QCOMPARE(_fake->takeCalls(), QStringList{"RevertLink(i) 7"});
     QCOMPARE(read(_paths.resolvConf), kOriginal);
@@ -523,7 +586,7 @@ class TestDnsConfig : public QObject {
     DnsConfigurator dns(_paths);
     QString reason;
     try {
-      dns.apply(7, {"10.8.0.1"}, true);
+      run(dns.apply(request(7, {"10.8.0.1"}, true)));
     } catch (const std::runtime_error& error) {
       reason = QString::fromUtf8(error.what());
     }
@@ -541,14 +604,14 @@ class TestDnsConfig : public QObject {
     if (!fakeOnBus()) QSKIP("no private bus (dbus-daemon)");
     _paths.allowResolved = true;
     DnsConfigurator dns(_paths);
-    dns.apply(7, {"10.8.0.1"}, true);
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     _fake->takeCalls();
-    dns.apply(9, {"10.8.0.1"}, true);
+    run(dns.apply(request(9, {"10.8.0.1"}, true)));
     const QStringList calls = _fake->takeCalls();
     QVERIFY(!calls.isEmpty());
     QCOMPARE(calls.first(), QStringLiteral("RevertLink(i) 7"));
     QVERIFY(calls.contains(QStringLiteral("SetLinkDNS(ia(iay)) 9 [2:10.8.0.1]")));
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(_fake->takeCalls(), QStringList{"RevertLink(i) 9"});
   }
 
@@ -556,10 +619,10 @@ class TestDnsConfig : public QObject {
   void resolvedNotAllowed() {
     if (!fakeOnBus()) QSKIP("no private bus (dbus-daemon)");
     DnsConfigurator dns(_paths);
-    QCOMPARE(dns.method(), QStringLiteral("resolv.conf"));
-    dns.apply(7, {"10.8.0.1"}, true);
+    QCOMPARE(run(dns.method()), QStringLiteral("resolv.conf"));
+    run(dns.apply(request(7, {"10.8.0.1"}, true)));
     QVERIFY(read(_paths.resolvConf) != kOriginal);
-    dns.revert();
+    run(dns.revert());
     QCOMPARE(read(_paths.resolvConf), kOriginal);
     QCOMPARE(_fake->takeCalls(), QStringList());
   }

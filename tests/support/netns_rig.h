@@ -81,12 +81,18 @@ inline QString ipText(const QStringList& arguments) {
 }
 
 // What a tunnel may change in this namespace, as text to compare before and after: routes of
-// every table, rules, links (without their hardware addresses) and the resolver file.
+// every table and rules (both families), links (without their hardware addresses), the
+// reverse-path setting for marks and the resolver file.
 inline QString networkState(const QString& resolvConf) {
   QFile resolv(resolvConf);
   resolv.open(QIODevice::ReadOnly);
-  return ipText({"-4", "route", "show", "table", "all"}) + ipText({"rule", "show"}) +
+  QFile mark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+  mark.open(QIODevice::ReadOnly);
+  return ipText({"-4", "route", "show", "table", "all"}) +
+         ipText({"-6", "route", "show", "table", "all"}) + ipText({"-4", "rule", "show"}) +
+         ipText({"-6", "rule", "show"}) +
          ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
+         QStringLiteral("src_valid_mark ") + QString::fromLatin1(mark.readAll()) +
          QString::fromUtf8(resolv.readAll());
 }
 
@@ -255,6 +261,16 @@ class Rig {
     if (!resolv.open(QIODevice::WriteOnly)) return fail("cannot write " + clientResolvConf());
     resolv.write("# the client namespace's resolver before any tunnel\nnameserver 192.0.2.53\n");
     resolv.close();
+    // IPv6 addresses final at once (no duplicate detection): what a test compares before and
+    // after must not change by itself.
+    for (const std::string& name : {client, server}) {
+      for (const char* scope : {"all", "default"}) {
+        if (netns::run(
+                {"ip", "netns", "exec", name, "sh", "-c",
+                 std::string("echo 0 > /proc/sys/net/ipv6/conf/") + scope + "/accept_dad"}) != 0)
+          return fail(QStringLiteral("cannot turn IPv6 duplicate detection off"));
+      }
+    }
     std::vector<std::vector<std::string>> steps = {
         {"ip", "link", "add", clientLink, "netns", client, "type", "veth", "peer", "name",
          serverLink, "netns", server},

@@ -12,9 +12,11 @@
 #include <QSslCertificate>
 #include <cstdio>
 
+#include "core/common/async.h"
 #include "core/config/app_config.h"
 #include "engine/engine_host.h"
-#include "engine/linux/linux_engine.h"
+#include "engine/linux/linux_platform.h"
+#include "engine/tunnel_state_machine.h"
 #include "termination_signals.h"
 
 namespace {
@@ -24,13 +26,21 @@ int usage(const QString& text) {
   return 2;
 }
 
-// The socket's folder: root's, readable by all so that group members reach the socket inside.
+// The socket's folder: one this program makes is root's and readable by all, so that group
+// members reach the socket inside. A folder that exists already (/tmp for a test) keeps its mode.
 bool prepareFolder(const QString& path, QString* error) {
+  if (QFileInfo(path).isDir()) return true;
   if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), 0755) != 0) {
     *error = QStringLiteral("cannot prepare %1").arg(path);
     return false;
   }
   return true;
+}
+
+bool positiveNumber(const QString& text, int* value) {
+  bool ok = false;
+  *value = text.toInt(&ok);
+  return ok && *value > 0;
 }
 
 }  // namespace
@@ -43,9 +53,10 @@ int main(int argc, char* argv[]) {
   parser.addHelpOption();
   const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("The socket's path."),
                                   QStringLiteral("PATH"), QString::fromLatin1(kSystemEngineSocket));
-  const QCommandLineOption stateDir(QStringLiteral("state-dir"),
-                                    QStringLiteral("Where the resolver backup is kept."),
-                                    QStringLiteral("DIR"), QStringLiteral("/run/varrowmede"));
+  const QCommandLineOption stateDir(
+      QStringLiteral("state-dir"),
+      QStringLiteral("Where the undo journal and the resolver backup are kept (root's, 0700)."),
+      QStringLiteral("DIR"), QStringLiteral("/var/lib/varrowmede"));
   const QCommandLineOption groupOption(
       QStringLiteral("group"), QStringLiteral("The group whose members may drive the engine."),
       QStringLiteral("NAME"), QStringLiteral("varrowmede"));
@@ -69,25 +80,49 @@ int main(int argc, char* argv[]) {
                                    QStringLiteral("A PEM file of roots trusted for SSL-VPN servers "
                                                   "besides the system's."),
                                    QStringLiteral("FILE"));
+  const QCommandLineOption silence(
+      QStringLiteral("peer-silence-ms"),
+      QStringLiteral("How long a WireGuard server may stay quiet before it is asked for a sign of "
+                     "life; it counts as lost after about three times as long."),
+      QStringLiteral("MS"), QStringLiteral("15000"));
+  const QCommandLineOption deadPeer(
+      QStringLiteral("ssl-dead-peer-s"),
+      QStringLiteral("Dead-peer detection of SSL-VPN servers at least this often."),
+      QStringLiteral("S"), QStringLiteral("15"));
+  const QCommandLineOption reconnectWindow(
+      QStringLiteral("ssl-reconnect-s"),
+      QStringLiteral("How long a lost SSL-VPN connection is tried again before the tunnel ends."),
+      QStringLiteral("S"), QStringLiteral("30"));
   parser.addOptions({socket, stateDir, groupOption, interface, resolvConf, handshake, noKernel,
-                     noResolved, extraCa});
+                     noResolved, extraCa, silence, deadPeer, reconnectWindow});
   parser.process(app);
 
-  LinuxEngine::Options options;
+  LinuxPlatform::Options options;
   options.stateDir = parser.value(stateDir);
   options.interfaceName = parser.value(interface);
   options.resolvConf = parser.value(resolvConf);
-  options.kernelWireGuard = !parser.isSet(noKernel);
   options.allowResolved = !parser.isSet(noResolved);
+  options.wireGuard.kernelWireGuard = !parser.isSet(noKernel);
   if (parser.isSet(extraCa)) {
-    options.extraRoots = QSslCertificate::fromPath(parser.value(extraCa));
-    if (options.extraRoots.isEmpty())
+    options.ssl.extraRoots = QSslCertificate::fromPath(parser.value(extraCa));
+    if (options.ssl.extraRoots.isEmpty())
       return usage(QStringLiteral("--extra-ca: no certificate in ") + parser.value(extraCa));
   }
-  bool ok = false;
-  options.handshakeTimeoutMs = parser.value(handshake).toInt(&ok);
-  if (!ok || options.handshakeTimeoutMs <= 0)
+  if (!positiveNumber(parser.value(handshake), &options.wireGuard.handshakeTimeoutMs))
     return usage(QStringLiteral("--handshake-timeout-ms takes a positive number"));
+  int quiet = 0;
+  if (!positiveNumber(parser.value(silence), &quiet))
+    return usage(QStringLiteral("--peer-silence-ms takes a positive number"));
+  // The same proportions as the defaults: 15 s quiet, 12 s for each of two answers, 6 s for a
+  // new handshake.
+  options.wireGuard.quietBeforeProbeMs = quiet;
+  options.wireGuard.probeAnswerMs = quiet * 4 / 5;
+  options.wireGuard.rehandshakeMs = quiet * 2 / 5;
+  options.wireGuard.watchIntervalMs = qBound(100, quiet / 15, 1000);
+  if (!positiveNumber(parser.value(deadPeer), &options.ssl.deadPeerSeconds))
+    return usage(QStringLiteral("--ssl-dead-peer-s takes a positive number"));
+  if (!positiveNumber(parser.value(reconnectWindow), &options.ssl.reconnectTimeoutS))
+    return usage(QStringLiteral("--ssl-reconnect-s takes a positive number"));
 
   EngineHost::AccessPolicy policy;
   policy.who = EngineHost::AccessPolicy::Who::group;
@@ -103,27 +138,38 @@ int main(int argc, char* argv[]) {
 
   QString error;
   const QString socketPath = parser.value(socket);
-  if (!prepareFolder(options.stateDir, &error) ||
-      !prepareFolder(QFileInfo(socketPath).absolutePath(), &error)) {
+  if (!prepareFolder(QFileInfo(socketPath).absolutePath(), &error)) {
     std::fprintf(stderr, "varrowmede-engined: %s\n", qPrintable(error));
     return 1;
   }
 
-  LinuxEngine engine(options);
-  engine.cleanupLeftovers();
+  LinuxPlatform platform(options);
+  TunnelStateMachine engine(platform);
   EngineHost host(&engine, policy);
-  if (!host.listen(socketPath)) {
-    std::fprintf(stderr, "varrowmede-engined: cannot listen: %s\n", qPrintable(host.errorString()));
-    return 1;
-  }
   TerminationSignals termination;
+  bool stopping = false;
   QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [&] {
-    engine.shutdown();
-    QCoreApplication::quit();
+    if (std::exchange(stopping, true)) return;
+    startDetached(
+        [](TunnelStateMachine& machine) -> QCoro::Task<void> {
+          co_await machine.shutdown();
+          QCoreApplication::quit();
+        }(engine),
+        QStringLiteral("shutdown"), QStringLiteral("Engine"));
   });
-  std::printf("varrowmede-engined: listening on %s\n", qPrintable(socketPath));
-  std::fflush(stdout);
-  const int code = app.exec();
-  engine.shutdown();
-  return code;
+  // What a crashed or killed run left goes before anyone is served.
+  startDetached(
+      [](LinuxPlatform& linux, EngineHost& server, QString path) -> QCoro::Task<void> {
+        co_await linux.recover();
+        if (!server.listen(path)) {
+          std::fprintf(stderr, "varrowmede-engined: cannot listen: %s\n",
+                       qPrintable(server.errorString()));
+          QCoreApplication::exit(1);
+          co_return;
+        }
+        std::printf("varrowmede-engined: listening on %s\n", qPrintable(path));
+        std::fflush(stdout);
+      }(platform, host, socketPath),
+      QStringLiteral("start"), QStringLiteral("Engine"));
+  return app.exec();
 }

@@ -1,11 +1,12 @@
 #include "engine/linux/dns_config.h"
 
+#include <QCoro/QCoroDBusPendingCall>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusReply>
+#include <QDBusPendingCall>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,14 +20,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/linux/ipv4.h"
+#include "engine/undo_journal.h"
 
 // systemd-resolved's D-Bus types: a(iay) for SetLinkDNS, a(sb) for SetLinkDomains.
 namespace resolve1 {
 
 struct Address {
   qint32 family = AF_INET;
-  QByteArray bytes;  // 4 bytes, network order
+  QByteArray bytes;  // 4 or 16 bytes, network order
 };
 
 struct Domain {
@@ -93,13 +94,8 @@ QString backupPath(const DnsConfigurator::Paths& paths) {
   return paths.stateDir + QStringLiteral("/resolv.conf.backup");
 }
 
-bool resolvedAvailable() {
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) return false;
-  QDBusConnectionInterface* bus_interface = bus.interface();
-  if (!bus_interface) return false;
-  const QDBusReply<bool> registered = bus_interface->isServiceRegistered(kService);
-  return registered.isValid() && registered.value();
+QString absentMarkerPath(const DnsConfigurator::Paths& paths) {
+  return paths.stateDir + QStringLiteral("/resolv.conf.absent");
 }
 
 void registerTypes() {
@@ -113,14 +109,33 @@ void registerTypes() {
   Q_UNUSED(registered);
 }
 
-// One blocking call on resolved's manager; the error reply when it fails, else none.
-std::optional<QDBusMessage> callResolved(const QString& method, const QVariantList& arguments) {
+// One call on the system bus, answered within the time limit; its reply (an error reply when it
+// failed or timed out).
+QCoro::Task<QDBusMessage> callBus(QDBusMessage message) {
+  QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected())
+    co_return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no system bus"));
+  const QDBusPendingCall call = bus.asyncCall(message, kDbusTimeoutMs);
+  co_return co_await call;
+}
+
+QCoro::Task<bool> resolvedAvailable() {
+  QDBusMessage message = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+  message.setArguments({kService});
+  const QDBusMessage reply = co_await callBus(message);
+  co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+      reply.arguments().constFirst().toBool();
+}
+
+// One call on resolved's manager; the error reply when it fails, else none.
+QCoro::Task<std::optional<QDBusMessage>> callResolved(QString method, QVariantList arguments) {
   QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kManager, method);
   message.setArguments(arguments);
-  const QDBusMessage reply =
-      QDBusConnection::systemBus().call(message, QDBus::Block, kDbusTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage) return reply;
-  return std::nullopt;
+  const QDBusMessage reply = co_await callBus(message);
+  if (reply.type() == QDBusMessage::ErrorMessage) co_return reply;
+  co_return std::nullopt;
 }
 
 QByteArray readFile(const QString& path) {
@@ -201,6 +216,17 @@ void writeBackup(const DnsConfigurator::Paths& paths, const QByteArray& content)
 // Puts the backup back (unless someone else rewrote resolv.conf since) and removes it. False when
 // the backup is still there because it could not be restored.
 bool restoreBackup(const DnsConfigurator::Paths& paths) {
+  const QString absent = absentMarkerPath(paths);
+  if (QFileInfo::exists(absent)) {
+    // There was no resolv.conf before the tunnel: the one it made goes, unless someone else's
+    // file stands there now.
+    QFile current(paths.resolvConf);
+    if (current.open(QIODevice::ReadOnly) && current.read(kMarker.size()) == kMarker) {
+      current.close();
+      if (!QFile::remove(paths.resolvConf)) return false;
+    }
+    QFile::remove(absent);
+  }
   const QString backup = backupPath(paths);
   if (!QFileInfo::exists(backup)) return true;
   try {
@@ -220,95 +246,195 @@ bool restoreBackup(const DnsConfigurator::Paths& paths) {
   return true;
 }
 
-}  // namespace
-
-DnsConfigurator::DnsConfigurator(Paths paths) : _paths(std::move(paths)) {}
-
-QString DnsConfigurator::method() const {
-  return _paths.allowResolved && resolvedAvailable() ? QStringLiteral("resolved")
-                                                     : QStringLiteral("resolv.conf");
+// The file's lines for the tunnel's servers, keeping the machine's search and options lines and
+// adding the tunnel's domains to the search list.
+QByteArray resolvConfContent(const QByteArray& original, const DnsConfigurator::Request& request) {
+  QByteArray content = kMarker;
+  for (qsizetype i = 0; i < request.servers.size() && i < kMaxResolvConfServers; ++i)
+    content += "nameserver " + request.servers[i].toString().toLatin1() + '\n';
+  QList<QByteArray> search;
+  QList<QByteArray> options;
+  for (QByteArray line : original.split('\n')) {
+    line = line.trimmed();
+    const QList<QByteArray> words = line.simplified().split(' ');
+    if (words.size() < 2) continue;
+    if (words.first() == "search" || words.first() == "domain") {
+      search = words.mid(1);  // the last of them counts, as for the resolver
+    } else if (words.first() == "options") {
+      options.append(line.simplified());
+    }
+  }
+  for (const QString& domain : request.domains) {
+    const QByteArray bytes = domain.toLatin1();
+    if (!search.contains(bytes)) search.append(bytes);
+  }
+  if (!search.isEmpty()) content += "search " + search.join(' ') + '\n';
+  for (const QByteArray& line : std::as_const(options)) content += line + '\n';
+  return content;
 }
 
-void DnsConfigurator::apply(int interfaceIndex, const QStringList& servers, bool allDomains) {
-  QList<quint32> addresses;
-  for (const QString& server : servers) {
-    const auto address = parseIpv4(server);
-    // Also keeps anything but an address (a line break above all) out of resolv.conf.
-    if (!address) throw failure(QStringLiteral("\"%1\" is not an IPv4 address").arg(server));
-    addresses.append(*address);
+bool validDomain(const QString& domain) {
+  if (domain.isEmpty() || domain.size() > 253) return false;
+  for (const QChar c : domain) {
+    if ((c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') ||
+        c == QLatin1Char('.') || c == QLatin1Char('_'))
+      continue;
+    return false;
   }
-  if (addresses.isEmpty()) throw failure(QStringLiteral("no DNS server to set"));
+  return true;
+}
 
-  const Mode mode = method() == QLatin1String("resolved") ? Mode::resolved : Mode::resolvConf;
+}  // namespace
+
+DnsConfigurator::DnsConfigurator(Paths paths, UndoJournal* journal)
+    : _paths(std::move(paths)), _journal(journal) {}
+
+QCoro::Task<QString> DnsConfigurator::method() const {
+  const bool resolved = _paths.allowResolved && co_await resolvedAvailable();
+  co_return resolved ? QStringLiteral("resolved") : QStringLiteral("resolv.conf");
+}
+
+QCoro::Task<void> DnsConfigurator::apply(Request request) {
+  if (request.servers.isEmpty()) throw failure(QStringLiteral("no DNS server to set"));
+  for (const QString& domain : std::as_const(request.domains)) {
+    // Also keeps anything but a domain (a line break above all) out of resolv.conf.
+    if (!validDomain(domain))
+      throw failure(QStringLiteral("\"%1\" is not a domain name").arg(domain));
+  }
+  const Mode mode =
+      co_await method() == QLatin1String("resolved") ? Mode::resolved : Mode::resolvConf;
   if (_mode != Mode::none &&
-      (_mode != mode || (mode == Mode::resolved && _interfaceIndex != interfaceIndex)))
-    revert();
-
+      (_mode != mode || (mode == Mode::resolved && _interfaceIndex != request.interfaceIndex)))
+    co_await revert();
   if (mode == Mode::resolved) {
-    registerTypes();
-    QList<resolve1::Address> dns;
-    for (const quint32 address : addresses) {
-      const quint32 network = htonl(address);
-      dns.append({AF_INET, QByteArray(reinterpret_cast<const char*>(&network), 4)});
-    }
-    QList<resolve1::Domain> domains;
-    if (allDomains) domains.append({QStringLiteral("~."), true});
-    const auto fail = [&](const QString& step, const QDBusMessage& error) {
-      if (_mode == Mode::none) callResolved(QStringLiteral("RevertLink"), {interfaceIndex});
-      return failure(QStringLiteral("systemd-resolved refused %1 for interface %2: %3 (%4)")
-                         .arg(step)
-                         .arg(interfaceIndex)
-                         .arg(error.errorMessage(), error.errorName()));
-    };
-    if (auto error =
-            callResolved(QStringLiteral("SetLinkDNS"), {interfaceIndex, QVariant::fromValue(dns)}))
-      throw fail(QStringLiteral("the DNS servers"), *error);
-    if (auto error = callResolved(QStringLiteral("SetLinkDomains"),
-                                  {interfaceIndex, QVariant::fromValue(domains)}))
-      throw fail(QStringLiteral("the routing domains"), *error);
-    // Older resolved versions lack SetLinkDefaultRoute; "~." routes everything there as well.
-    if (auto error =
-            callResolved(QStringLiteral("SetLinkDefaultRoute"), {interfaceIndex, allDomains});
-        error && error->errorName() != QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
-      throw fail(QStringLiteral("the default route"), *error);
-    _mode = Mode::resolved;
-    _interfaceIndex = interfaceIndex;
-    return;
+    co_await _applyResolved(std::move(request));
+  } else {
+    _applyResolvConf(request);
   }
+}
 
-  const QByteArray current = readFile(_paths.resolvConf);
+QCoro::Task<void> DnsConfigurator::_applyResolved(Request request) {
+  registerTypes();
+  const int index = request.interfaceIndex;
+  QList<resolve1::Address> dns;
+  for (const IpAddress& address : std::as_const(request.servers)) {
+    dns.append(
+        {address.isV4() ? AF_INET : AF_INET6,
+         QByteArray(reinterpret_cast<const char*>(address.bytes().data()), address.bits() / 8)});
+  }
+  // Every query through the tunnel in a full tunnel; else its domains, and all the rest only
+  // when the server named none.
+  QList<resolve1::Domain> domains;
+  if (request.allDomains) domains.append({QStringLiteral("~."), true});
+  for (const QString& domain : std::as_const(request.domains)) domains.append({domain, false});
+  const bool defaultRoute = request.allDomains || request.domains.isEmpty();
+  if (_journal && !_journalEntry)
+    _journalEntry = _journal->record(QString::fromLatin1("dns"),
+                                     QJsonObject{{QString::fromLatin1("resolvedLink"), index}});
+  _mode = Mode::resolved;
+  _interfaceIndex = index;
+  // The argument lists are made before each co_await: g++ 12 cannot compile an initializer list
+  // inside a co_await expression.
+  const QVariantList dnsArguments{index, QVariant::fromValue(dns)};
+  const QVariantList domainArguments{index, QVariant::fromValue(domains)};
+  const QVariantList routeArguments{index, defaultRoute};
+  QString step = QStringLiteral("the DNS servers");
+  std::optional<QDBusMessage> error =
+      co_await callResolved(QStringLiteral("SetLinkDNS"), dnsArguments);
+  if (!error) {
+    step = QStringLiteral("the routing domains");
+    error = co_await callResolved(QStringLiteral("SetLinkDomains"), domainArguments);
+  }
+  if (!error) {
+    step = QStringLiteral("the default route");
+    error = co_await callResolved(QStringLiteral("SetLinkDefaultRoute"), routeArguments);
+    // Older resolved versions lack it; "~." routes everything there as well.
+    if (error && error->errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+      error.reset();
+  }
+  if (!error) co_return;
+  const QString reason = QStringLiteral("systemd-resolved refused %1 for interface %2: %3 (%4)")
+                             .arg(step)
+                             .arg(index)
+                             .arg(error->errorMessage(), error->errorName());
+  co_await revert();
+  throw failure(reason);
+}
+
+void DnsConfigurator::_applyResolvConf(const Request& request) {
+  const bool exists = QFileInfo::exists(_paths.resolvConf);
+  const QByteArray current = exists ? readFile(_paths.resolvConf) : QByteArray();
   // Keep the first backup: the file is ours after it. A file that is not ours is newer, though.
   const bool hadBackup = QFileInfo::exists(backupPath(_paths));
-  if (!hadBackup || !current.startsWith(kMarker)) writeBackup(_paths, current);
-  QByteArray content = kMarker;
-  for (qsizetype i = 0; i < addresses.size() && i < kMaxResolvConfServers; ++i)
-    content += "nameserver " + ipv4Text(addresses[i]).toLatin1() + '\n';
+  const bool hadAbsentMarker = QFileInfo::exists(absentMarkerPath(_paths));
+  if (_journal && !_journalEntry)
+    _journalEntry = _journal->record(QStringLiteral("dns"),
+                                     {{QStringLiteral("resolvConf"), _paths.resolvConf}});
   try {
-    writeInPlace(_paths.resolvConf, content);
+    if (!exists) {
+      // Nothing to back up: a marker says the file goes again with the tunnel.
+      ensureStateDir(_paths.stateDir);
+      writeInPlace(absentMarkerPath(_paths), QByteArray());
+    } else if (!current.startsWith(kMarker) || (!hadBackup && !hadAbsentMarker)) {
+      writeBackup(_paths, current);
+    }
+  } catch (...) {
+    if (_mode == Mode::none) _forgetJournalEntry();
+    throw;
+  }
+  const QByteArray original =
+      current.startsWith(kMarker) && hadBackup ? readFile(backupPath(_paths)) : current;
+  try {
+    writeInPlace(_paths.resolvConf, resolvConfContent(original, request));
   } catch (const std::exception&) {
-    // The truncate may have happened: put the old content back.
+    // The truncate may have happened: put the old state back.
     try {
-      writeInPlace(_paths.resolvConf, current);
-      if (!hadBackup) QFile::remove(backupPath(_paths));
+      if (exists) {
+        writeInPlace(_paths.resolvConf, current);
+        if (!hadBackup) QFile::remove(backupPath(_paths));
+      } else {
+        QFile::remove(_paths.resolvConf);
+        QFile::remove(absentMarkerPath(_paths));
+      }
     } catch (const std::exception&) {
     }
+    if (_mode == Mode::none) _forgetJournalEntry();
     throw;
   }
   _mode = Mode::resolvConf;
-  _interfaceIndex = interfaceIndex;
+  _interfaceIndex = request.interfaceIndex;
 }
 
-void DnsConfigurator::revert() {
+QCoro::Task<void> DnsConfigurator::revert() {
+  const Mode mode = std::exchange(_mode, Mode::none);
+  const int index = std::exchange(_interfaceIndex, 0);
   try {
-    if (_mode == Mode::resolved) {
-      callResolved(QStringLiteral("RevertLink"), {_interfaceIndex});
-    } else if (_mode == Mode::resolvConf) {
+    if (mode == Mode::resolved) {
+      const QVariantList arguments{index};
+      co_await callResolved(QStringLiteral("RevertLink"), arguments);
+    } else if (mode == Mode::resolvConf) {
       restoreBackup(_paths);
     }
   } catch (...) {
   }
-  _mode = Mode::none;
-  _interfaceIndex = 0;
+  if (mode != Mode::none) _forgetJournalEntry();
+}
+
+void DnsConfigurator::_forgetJournalEntry() {
+  if (_journal && _journalEntry) _journal->forget(_journalEntry);
+  _journalEntry = 0;
+}
+
+QCoro::Task<void> DnsConfigurator::undo(Paths paths, QJsonObject data) {
+  try {
+    if (data.contains(QStringLiteral("resolvedLink"))) {
+      const QVariantList arguments{data.value(QStringLiteral("resolvedLink")).toInt()};
+      co_await callResolved(QStringLiteral("RevertLink"), arguments);
+    } else {
+      restoreBackup(paths);
+    }
+  } catch (...) {
+  }
 }
 
 void DnsConfigurator::cleanupLeftovers(const Paths& paths) {

@@ -1,7 +1,9 @@
 #include "engine/linux/ssl_tunnel.h"
 
+#include <QCoro/QCoroSignal>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <linux/if_tun.h>
 #include <locale.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <openconnect.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -110,6 +114,9 @@ struct SslTunnel::Worker {
   QList<QSslCertificate> extraRoots;
   int connectTimeoutMs = 15000;
   int reconnectTimeoutS = 30;
+  int deadPeerSeconds = 0;
+  QByteArray connectAddress;  // numeric; empty: the library looks the name up
+  quint32 mark = 0;
   QByteArray cookieValue;  // kept only to keep it out of log lines; wiped with the worker
   struct openconnect_info* vpn = nullptr;
   // Set by stop() on the object's thread: results already queued are then dropped there.
@@ -125,6 +132,15 @@ struct SslTunnel::Worker {
   bool serviceUnavailable = false;
   bool rekeyPending = false;
   bool offersDtls = false;
+  bool established = false;
+  // Set by reconnect() on the object's thread too: the reconnect it forces ends in recovered().
+  std::atomic<bool> stallReported{false};
+
+  // Written by the library's thread (stats callback), read by the object's.
+  std::atomic<quint64> rxBytes{0};
+  std::atomic<quint64> txBytes{0};
+  std::atomic<qint64> lastReceived{0};
+  std::atomic<bool> dtls{false};
 
   // Shared by the worker, the watchdog and stop().
   std::mutex mutex;
@@ -203,6 +219,15 @@ struct SslTunnel::Worker {
     if (line.startsWith(QLatin1String("VPN service unavailable"))) serviceUnavailable = true;
     if (line.startsWith(QLatin1String("CSTP rekey due"))) rekeyPending = true;
     if (line.startsWith(QLatin1String("Renegotiated SSL"))) rekeyPending = false;
+    // The library is getting a lost connection back (a rekey reconnects on purpose).
+    for (const char* lost : {"CSTP Dead Peer Detection detected dead peer", "Read error on SSL",
+                             "SSL read error", "Failed to reconnect to host"}) {
+      if (established && !stallReported && !rekeyPending && !cancelling &&
+          line.startsWith(QLatin1String(lost))) {
+        stallReported = true;
+        post([](SslTunnel* tunnel) { emit tunnel->stalled(); });
+      }
+    }
     if (level > PRG_INFO || line.isEmpty() || mentionsSecret(line)) return;
     if (line.size() > 300) line = line.left(300) + QStringLiteral("...");
     for (const char* failure :
@@ -255,6 +280,11 @@ struct SslTunnel::Worker {
 
   static void protectSocketCallback(void* data, int fd) {
     auto* worker = static_cast<Worker*>(data);
+    // The mark keeps the tunnel's own packets out of the tunnel, whichever way out is current.
+    if (worker->mark != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_MARK, &worker->mark, sizeof worker->mark) != 0)
+      qCWarning(lcSslTunnel).noquote()
+          << "cannot mark the socket to the server:" << errnoText(errno);
     int type = 0;
     socklen_t size = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return;
@@ -271,6 +301,33 @@ struct SslTunnel::Worker {
     auto* worker = static_cast<Worker*>(data);
     worker->rekeyPending = false;
     qCInfo(lcSslTunnel) << "reconnected to the server";
+    if (worker->stallReported.exchange(false))
+      worker->post([](SslTunnel* tunnel) { emit tunnel->recovered(); });
+  }
+
+  static void statsCallback(void* data, const struct oc_stats* stats) {
+    auto* worker = static_cast<Worker*>(data);
+    if (stats->rx_bytes != worker->rxBytes.load())
+      worker->lastReceived = qint64(std::time(nullptr));
+    worker->rxBytes = stats->rx_bytes;
+    worker->txBytes = stats->tx_bytes;
+    worker->dtls = worker->vpn && openconnect_get_dtls_cipher(worker->vpn) != nullptr;
+  }
+
+  // The server's name, looked up by the engine already: the library connects to that address.
+  static int getaddrinfoCallback(void* data, const char* node, const char* service,
+                                 const struct addrinfo* hints, struct addrinfo** result) {
+    auto* worker = static_cast<Worker*>(data);
+    if (worker->connectAddress.isEmpty()) return ::getaddrinfo(node, service, hints, result);
+    struct addrinfo numeric = hints ? *hints : addrinfo{};
+    numeric.ai_family = AF_UNSPEC;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo(worker->connectAddress.constData(), service, &numeric, result);
+  }
+
+  void requestLocked(char command) {
+    if (cmdFd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(cmdFd, &command, 1);
   }
 
   // The server's chain against the system's roots and the extra ones, for the server's name and
@@ -504,6 +561,10 @@ struct SslTunnel::Worker {
     }
     changed.notify_all();
     if (outcome) post(std::move(outcome));
+    // Also after stop() silenced the rest: close() waits for it.
+    SslTunnel* target = owner;
+    QMetaObject::invokeMethod(
+        target, [target] { emit target->workerFinished(); }, Qt::QueuedConnection);
     if (cLocale) {
       ::uselocale(LC_GLOBAL_LOCALE);
       ::freelocale(cLocale);
@@ -580,6 +641,8 @@ struct SslTunnel::Worker {
     const IpInfo& pushed = *info;
     qCInfo(lcSslTunnel).noquote() << "tunnel" << interfaceName << "up with"
                                   << pushed.address.toString();
+    established = true;
+    lastReceived = qint64(std::time(nullptr));
     post([pushed](SslTunnel* tunnel) { emit tunnel->established(pushed); });
 
     lastError.clear();
@@ -617,6 +680,9 @@ void SslTunnel::start(const Settings& settings) {
   worker->extraRoots = settings.extraRoots;
   worker->connectTimeoutMs = qMax(1, settings.connectTimeoutMs);
   worker->reconnectTimeoutS = qMax(1, settings.reconnectTimeoutS);
+  worker->deadPeerSeconds = qMax(0, settings.deadPeerSeconds);
+  worker->connectAddress = settings.address.toLatin1();
+  worker->mark = settings.mark;
   worker->cookieValue = settings.cookie.toUtf8();
 
   const auto setupFailed = [&worker](const QString& code, const QString& message) {
@@ -664,6 +730,10 @@ void SslTunnel::start(const Settings& settings) {
   openconnect_set_loglevel(raw->vpn, PRG_INFO);
   openconnect_set_reconnected_handler(raw->vpn, &Worker::reconnectedCallback);
   openconnect_set_protect_socket_handler(raw->vpn, &Worker::protectSocketCallback);
+  openconnect_set_stats_handler(raw->vpn, &Worker::statsCallback);
+  openconnect_override_getaddrinfo(raw->vpn, &Worker::getaddrinfoCallback);
+  // Before the connect: the server's interval counts only when it is shorter.
+  if (raw->deadPeerSeconds > 0) openconnect_set_dpd(raw->vpn, raw->deadPeerSeconds);
   const QByteArray url =
       QStringLiteral("https://%1:%2/").arg(settings.server).arg(settings.port).toUtf8();
   QByteArray cookie = QByteArrayLiteral("webvpn=") + raw->cookieValue;
@@ -713,4 +783,66 @@ void SslTunnel::stop() {
   if (worker->thread.joinable()) worker->thread.join();
   if (worker->watchdog.joinable()) worker->watchdog.join();
   _worker.reset();
+}
+
+QCoro::Task<void> SslTunnel::close() {
+  QPointer<SslTunnel> self(this);
+  if (!_worker) co_return;
+  Worker* worker = _worker.get();
+  worker->silenced->store(true);
+  if (!worker->thread.joinable()) {
+    _worker.reset();
+    co_return;
+  }
+  bool connected = false;
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->stopRequested = true;
+    connected = worker->connectDone;
+    worker->cancelLocked();
+  }
+  worker->changed.notify_all();
+  // Connected, the library says goodbye to the server first; then its connection is cut.
+  bool finished = false;
+  {
+    std::lock_guard lock(worker->mutex);
+    finished = worker->finished;
+  }
+  if (!finished) {
+    co_await qCoro(this, &SslTunnel::workerFinished,
+                   std::chrono::milliseconds(connected ? kCancelGraceMs : 0));
+    if (!self) co_return;
+    {
+      std::lock_guard lock(worker->mutex);
+      finished = worker->finished;
+      if (!finished) worker->interruptLocked();
+    }
+    if (!finished) {
+      co_await qCoro(this, &SslTunnel::workerFinished, std::chrono::milliseconds(kCancelGraceMs));
+      if (!self) co_return;
+    }
+  }
+  // The thread has ended (or is about to, with nothing left to wait for): joining is quick.
+  stop();
+}
+
+void SslTunnel::reconnect() {
+  if (!_worker) return;
+  std::lock_guard lock(_worker->mutex);
+  if (!_worker->connectDone || _worker->stopRequested) return;
+  _worker->stallReported = true;
+  _worker->interruptLocked();
+}
+
+SslTunnel::Counters SslTunnel::counters() {
+  Counters counters;
+  if (!_worker) return counters;
+  Worker* worker = _worker.get();
+  counters.rxBytes = worker->rxBytes;
+  counters.txBytes = worker->txBytes;
+  counters.lastReceived = worker->lastReceived;
+  counters.dtls = worker->dtls;
+  std::lock_guard lock(worker->mutex);
+  if (worker->connectDone && !worker->stopRequested) worker->requestLocked(OC_CMD_STATS);
+  return counters;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
@@ -27,6 +28,23 @@ class SslTunnel : public QObject {
     int connectTimeoutMs = 15000;
     // How long the library tries to get a lost connection back before the tunnel ends.
     int reconnectTimeoutS = 30;
+    // Where to connect: the server's address, looked up already, so that routing, the firewall
+    // mark and the library all use the same one (the name stays for the certificate check and the
+    // TLS server name). Empty: the library looks the name up itself.
+    QString address;
+    // On every socket to the server (TLS and DTLS); 0: none.
+    quint32 mark = 0;
+    // Dead-peer detection at least this often, in seconds (0: as the server says); a server that
+    // does not answer for twice that long counts as lost and the library reconnects.
+    int deadPeerSeconds = 0;
+  };
+
+  // Traffic so far, as the library counts it.
+  struct Counters {
+    quint64 rxBytes = 0;
+    quint64 txBytes = 0;
+    qint64 lastReceived = 0;  // seconds since the epoch when bytes last came in; 0: never
+    bool dtls = false;        // the tunnel runs over DTLS
   };
 
   // What the server pushed for the tunnel.
@@ -46,8 +64,14 @@ class SslTunnel : public QObject {
   // and after established() at most one ended().
   void start(const Settings& settings);
   // Says goodbye to the server and ends the main loop; no signal follows. Safe to call at any
-  // time, also twice.
+  // time, also twice. Blocks up to a few seconds: close() is the same without blocking.
   void stop();
+  QCoro::Task<void> close();
+  // Makes the library connect again now (the machine's way out changed); stalled() and
+  // recovered() follow.
+  void reconnect();
+  // What the library counted at its last report; asks for the next one (a few milliseconds later).
+  Counters counters();
 
  signals:
   // The CSTP channel is up and the tun device exists.
@@ -61,6 +85,12 @@ class SslTunnel : public QObject {
   // The tunnel ended without stop(): "SSL_SERVER_LOST" (the server went away or dropped the
   // session) or "SSL_REKEY_FAILED".
   void ended(const QString& code, const QString& message);
+  // After established(): the connection to the server was lost and the library is getting it
+  // back; recovered() once it has.
+  void stalled();
+  void recovered();
+  // Internal: the worker thread has ended.
+  void workerFinished();
 
  private:
   struct Worker;
