@@ -14,6 +14,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -65,11 +66,13 @@ class TstRealSslTunnel : public QObject {
   void engineRefuses_data();
   void engineRefuses();
   void killedEngineIsCleanedUpByTheNext();
+  void silentServerIsNoticed_data();
+  void silentServerIsNoticed();
   // Last: the server does not come back.
   void lostServerLeavesConnected();
 
  private:
-  void startEngine(bool trustDemo = true);
+  void startEngine(bool trustDemo = true, const QStringList& extra = {});
   QString freshCookie();
   ChannelMap connectMap(const QString& cookieText) const;
   QString waitForFinalStatus(LocalSocketTransport& engine);
@@ -155,10 +158,12 @@ void TstRealSslTunnel::cleanupTestCase() {
   _hidden.reset();
 }
 
-void TstRealSslTunnel::startEngine(bool trustDemo) {
-  QStringList arguments{"--socket",     _socket,    "--state-dir",   _dir.filePath("state"),
-                        "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
-                        "--no-resolved"};
+void TstRealSslTunnel::startEngine(bool trustDemo, const QStringList& extra) {
+  QStringList arguments =
+      QStringList{"--socket",     _socket,    "--state-dir",   _dir.filePath("state"),
+                  "--interface",  _interface, "--resolv-conf", rig->clientResolvConf(),
+                  "--no-resolved"} +
+      extra;
   if (trustDemo) arguments += {QStringLiteral("--extra-ca"), _gatewayDemo.caFile};
   QVERIFY2(_engine.start(builtPath(VARROWMEDE_ENGINED_PATH), arguments),
            _engine.output().constData());
@@ -331,6 +336,56 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
   QCOMPARE(networkState(), _before);
   // The engine's own output never held a cookie.
   QVERIFY(!_engine.output().contains("webvpn="));
+}
+
+// The gateway falls silent: the library's dead-peer detection notices (2 s here, 15 s by
+// default), the status leaves "connected" while it tries to get the session back (3 s here, 30 s
+// by default), then SSL_SERVER_LOST - also when the attempts to connect again get no answer at
+// all, which would make the library wait for the system's connect timeout.
+void TstRealSslTunnel::silentServerIsNoticed_data() {
+  QTest::addColumn<QString>("newConnections");
+  QTest::newRow("new connections refused") << "reject with tcp reset";
+  QTest::newRow("new connections dropped") << "drop";
+}
+
+void TstRealSslTunnel::silentServerIsNoticed() {
+  QFETCH(QString, newConnections);
+  _engine.stop();
+  startEngine(true, {"--ssl-dead-peer-s", "2", "--ssl-reconnect-s", "3"});
+  const QString port = QString::number(QUrl(_gateway).port());
+  const auto restore = qScopeGuard([this] {
+    netns::ok(QStringLiteral("ip"),
+              {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"});
+    _engine.stop();
+    startEngine();
+  });
+  LocalSocketTransport engine(_socket);
+  QStringList pushed;
+  engine.setEventSink([&pushed](const QString& event, const QVariantMap& data) {
+    if (event == QLatin1String("status")) pushed << data.value("status").toString();
+  });
+  QCOMPARE(callText(engine, "connect", connectMap(freshCookie())), QString());
+  QCOMPARE(waitForFinalStatus(engine), QString("connected"));
+  // What the gateway sends on the session is dropped, and what a new connection gets is chosen.
+  const QByteArray silence = QStringLiteral(
+                                 "table inet vwmsilent {\n"
+                                 "  chain out { type filter hook output priority 0;\n"
+                                 "    tcp sport %1 ct state established drop; }\n"
+                                 "  chain in { type filter hook input priority 0;\n"
+                                 "    tcp dport %1 ct state new %2;\n"
+                                 "    tcp dport %1 drop; }\n"
+                                 "}\n")
+                                 .arg(port, newConnections)
+                                 .toLatin1();
+  QVERIFY(!netns::capture(QStringLiteral("ip"),
+                          {"netns", "exec", rig->serverNs(), "nft", "-f", "-"}, silence)
+               .isNull());
+  pushed.clear();
+  QTRY_COMPARE_WITH_TIMEOUT(callText(engine, "getStatus"), QString("error"), 30000);
+  QCOMPARE(pushed, (QStringList{"connecting", "error"}));
+  const QString lastError = callText(engine, "getLastError");
+  QVERIFY2(lastError.startsWith("SSL_SERVER_LOST: "), qPrintable(lastError));
+  QCOMPARE(networkState(), _before);
 }
 
 int main(int argc, char* argv[]) {

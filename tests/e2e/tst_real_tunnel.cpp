@@ -93,6 +93,7 @@ class TstRealTunnel : public QObject {
   void movingUplinkKeepsTheTunnel();
   void silentServerIsNoticed();
   void missingResolverFileIsMadeAndRemoved();
+  void cliStatusCountsTheTraffic();
 
  private:
   void startEngine(const QStringList& extra = {});
@@ -580,6 +581,41 @@ void TstRealTunnel::missingResolverFileIsMadeAndRemoved() {
   ENGINE_OK(engine, "disconnect", std::nullopt);
   waitForStatus(engine, "disconnected");
   QVERIFY(!QFile::exists(rig->clientResolvConf()));
+}
+
+// The statistics of a real tunnel, as `varrowmede-cli status` prints them: the counters grow
+// with the traffic.
+void TstRealTunnel::cliStatusCountsTheTraffic() {
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(cli->transcript()), kEventLimitMs);
+  const auto status = [this] {
+    auto run = _site.runCli({QStringLiteral("status")});
+    run->runToEnd();
+    for (const QJsonObject& event : run->events()) {
+      if (event.contains(QStringLiteral("state"))) return event;
+    }
+    return QJsonObject();
+  };
+  const QJsonObject before = status();
+  QCOMPARE(before.value("state").toString(), QString("connected"));
+  QCOMPARE(before.value("interface").toString(), _interface);
+  QCOMPARE(before.value("address").toString(), QString("10.77.0.10/32"));
+  QCOMPARE(before.value("endpoint").toString(), QString("192.0.2.1:51820"));
+  QCOMPARE(before.value("transport").toString(), QString("wireguard-go"));
+  QVERIFY(before.value("latestHandshake").isDouble() && before.value("connectedSince").isDouble());
+  for (int i = 0; i < 20; ++i) QCOMPARE(greeting(), QByteArray(netns::kGreeting));
+  // The engine reads the counters about once a second.
+  QJsonObject after;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (after = status()).value("rxBytes").toInteger() > before.value("rxBytes").toInteger() &&
+          after.value("txBytes").toInteger() > before.value("txBytes").toInteger(),
+      5000);
+  ::kill(static_cast<pid_t>(cli->cliPid()), SIGINT);
+  QCOMPARE(cli->runToEnd(), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(networkState(), _before, 5000);
 }
 
 int main(int argc, char* argv[]) {

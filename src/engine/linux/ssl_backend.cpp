@@ -19,6 +19,14 @@ SslBackend::SslBackend(Settings settings, UndoJournal& journal, QObject* parent)
   connect(&_statistics, &QTimer::timeout, this, [this] {
     if (_tunnel) _counters = _tunnel->counters();
   });
+  _stallLimit.setSingleShot(true);
+  _stallLimit.setInterval((_settings.reconnectTimeoutS + _settings.deadPeerSeconds) * 1000);
+  connect(&_stallLimit, &QTimer::timeout, this, [this] {
+    emit lost(QStringLiteral("SSL_SERVER_LOST"),
+              QStringLiteral("The server stopped answering and the session could not be got back "
+                             "within %1 s. Connect again.")
+                  .arg(_stallLimit.interval() / 1000));
+  });
 }
 
 SslBackend::~SslBackend() {
@@ -49,8 +57,14 @@ void SslBackend::start(const ConnectRequest& request, const IpAddress& endpoint,
   });
   connect(tunnel, &SslTunnel::failed, this, &TunnelBackend::failed);
   connect(tunnel, &SslTunnel::ended, this, &TunnelBackend::lost);
-  connect(tunnel, &SslTunnel::stalled, this, &TunnelBackend::stalled);
-  connect(tunnel, &SslTunnel::recovered, this, &TunnelBackend::recovered);
+  connect(tunnel, &SslTunnel::stalled, this, [this] {
+    _stallLimit.start();
+    emit stalled();
+  });
+  connect(tunnel, &SslTunnel::recovered, this, [this] {
+    _stallLimit.stop();
+    emit recovered();
+  });
   SslTunnel::Settings settings;
   settings.server = request.server;
   settings.address = endpoint.toString();
@@ -68,6 +82,7 @@ void SslBackend::start(const ConnectRequest& request, const IpAddress& endpoint,
 QCoro::Task<void> SslBackend::stop() {
   QPointer<SslBackend> self(this);
   _statistics.stop();
+  _stallLimit.stop();
   if (_tunnel) co_await _tunnel->close();
   if (!self) co_return;
   _tunnel.reset();
@@ -84,5 +99,7 @@ TunnelCounters SslBackend::counters() {
 }
 
 void SslBackend::networkChanged() {
-  if (_tunnel) _tunnel->reconnect();
+  if (!_tunnel) return;
+  _stallLimit.start();
+  _tunnel->reconnect();
 }

@@ -39,4 +39,7 @@ class SslBackend : public TunnelBackend {
   quint64 _linkEntry = 0;
   QTimer _statistics;  // keeps the library's counts fresh
   SslTunnel::Counters _counters;
+  // A reconnect that the library cannot finish (a server that drops even the connection attempts
+  // makes it wait for the system's connect timeout, minutes) ends the tunnel after the window.
+  QTimer _stallLimit;
 };
