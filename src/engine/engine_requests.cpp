@@ -186,6 +186,13 @@ NetworkConfigRequest parseNetworkConfig(const std::optional<ChannelMap>& args) {
   return request;
 }
 
+LeakProtectionRequest parseLeakProtection(const std::optional<ChannelMap>& args) {
+  LeakProtectionRequest request;
+  request.allowLocalNetworks =
+      MapReader(args, QStringLiteral("setLeakProtection")).boolean(QStringLiteral("allowLan"));
+  return request;
+}
+
 BypassRequest parseBypass(const std::optional<ChannelMap>& args) {
   const QStringList targets =
       MapReader(args, QStringLiteral("applyBypassRoutes")).list(QStringLiteral("routes"));

@@ -38,6 +38,11 @@ struct NetworkConfigRequest {
   int mtu = 0;  // 576 to 9000
 };
 
+// What the firewall of a full tunnel lets through besides the tunnel.
+struct LeakProtectionRequest {
+  bool allowLocalNetworks = true;
+};
+
 // Bypass targets: blocks as given, and host names still to be looked up.
 struct BypassRequest {
   QList<IpPrefix> blocks;
@@ -49,6 +54,7 @@ namespace engine_requests {
 ConnectRequest parseConnect(const std::optional<ChannelMap>& args);
 NetworkConfigRequest parseNetworkConfig(const std::optional<ChannelMap>& args);
 BypassRequest parseBypass(const std::optional<ChannelMap>& args);
+LeakProtectionRequest parseLeakProtection(const std::optional<ChannelMap>& args);
 
 // A DNS host name in ASCII (punycode) letters, digits, '-' and '.': nothing that could change
 // what a URL, a command line or a resolver query means.

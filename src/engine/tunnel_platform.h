@@ -8,10 +8,12 @@
 #include "engine/engine_requests.h"
 #include "engine/ip_prefix.h"
 #include "engine/tunnel_backend.h"
+#include "engine/tunnel_firewall.h"
 #include "engine/tunnel_network.h"
 
 // What the tunnel state machine needs of the operating system: a backend per protocol, a network
-// manager per tunnel, name lookups and the privileges check.
+// manager per tunnel, the firewall (which outlives tunnels), name lookups and the privileges
+// check.
 class TunnelPlatform {
  public:
   virtual ~TunnelPlatform() = default;
@@ -24,4 +26,7 @@ class TunnelPlatform {
   virtual bool elevated() = 0;
   // The firewall mark on the tunnel's own packets, which routing keeps out of the tunnel.
   virtual quint32 mark() const = 0;
+  virtual TunnelFirewall& firewall() = 0;
+  // The tunnel interface's name (the firewall names it before it exists).
+  virtual QString interfaceName() const = 0;
 };

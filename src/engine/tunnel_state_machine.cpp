@@ -50,8 +50,10 @@ struct TunnelStateMachine::Tunnel {
   QList<IpPrefix> bypass;
   bool networkUp = false;
   bool established = false;
-  qint64 connectedSince = 0;  // milliseconds since the epoch; 0 before the first "connected"
-  int busy = 0;               // network changes in flight; tear-down waits for them
+  QList<IpAddress> clientDns;  // the client's, then what applyNetworkConfig gave
+  QList<IpAddress> pushedDns;  // the server's
+  qint64 connectedSince = 0;   // milliseconds since the epoch; 0 before the first "connected"
+  int busy = 0;                // network changes in flight; tear-down waits for them
 };
 
 // A network change in flight on a tunnel: tear-down waits until there is none.
@@ -137,6 +139,8 @@ QCoro::Task<QVariant> TunnelStateMachine::handle(QString method, std::optional<C
   if (method == QLatin1String("removeDefaultRoute")) co_return co_await _setFullTunnel(false);
   if (method == QLatin1String("applyBypassRoutes"))
     co_return co_await _applyBypass(engine_requests::parseBypass(args));
+  if (method == QLatin1String("setLeakProtection"))
+    co_return _setLeakProtection(engine_requests::parseLeakProtection(args));
   QString echoed = method.left(kMaxEchoedName);
   if (method.size() > kMaxEchoedName) echoed += QStringLiteral("...");
   throw ChannelError(QStringLiteral("NOT_IMPLEMENTED"),
@@ -173,6 +177,10 @@ QVariant TunnelStateMachine::_connect(ConnectRequest request) {
           .arg(request.port)
           .arg(request.protocol == TunnelProtocol::ssl ? QStringLiteral("SSL VPN")
                                                        : QStringLiteral("WireGuard"));
+  tunnel->clientDns = request.dnsServers;
+  // A block left by a lost tunnel gives way to this attempt: at once when it needs none or must
+  // look the server's name up, else when its own is in place.
+  if (_platform.firewall().blocking() && (!tunnel->fullTunnel || !request.serverAddress)) _lift();
   tunnel->request = std::move(request);
   const quint64 id = tunnel->id;
   _tunnel = std::move(tunnel);
@@ -212,6 +220,12 @@ QCoro::Task<void> TunnelStateMachine::_bringUp(quint64 id) {
   }
   Tunnel* tunnel = _current(id);
   tunnel->endpoint = endpoint;
+  try {
+    _guard(*tunnel);
+  } catch (const ChannelError& error) {
+    _fail(error.code(), error.message().value_or(QString()));
+    co_return;
+  }
   tunnel->backend = _platform.createBackend(request.protocol);
   TunnelBackend* backend = tunnel->backend.get();
   // Queued: a backend may report from within start(), and the handlers may end it.
@@ -260,8 +274,8 @@ QCoro::Task<void> TunnelStateMachine::_configure(quint64 id, TunnelInterface int
   TunnelNetwork::Plan plan;
   plan.routes = tunnel->request.routes;
   appendNew(plan.routes, interface.routes);
-  plan.dnsServers = tunnel->request.dnsServers;
-  appendNew(plan.dnsServers, interface.dnsServers);
+  tunnel->pushedDns = interface.dnsServers;
+  plan.dnsServers = _dnsServers(*tunnel);
   plan.domains = interface.domains;
   plan.fullTunnel = tunnel->fullTunnel;
   plan.bypass = tunnel->bypass;
@@ -283,6 +297,12 @@ QCoro::Task<void> TunnelStateMachine::_configure(quint64 id, TunnelInterface int
     co_return;
   }
   tunnel->networkUp = true;
+  try {
+    _guard(*tunnel);  // now with the tunnel's DNS servers
+  } catch (const ChannelError& error) {
+    _fail(error.code(), error.message().value_or(QString()));
+    co_return;
+  }
   log(QStringLiteral("tunnel %1 configured: %2 routes, %3")
           .arg(interface.name)
           .arg(plan.routes.size())
@@ -307,6 +327,11 @@ void TunnelStateMachine::_onEvent(quint64 id, TunnelCommand command, const QStri
       break;
     case TunnelCommand::networkChanged:
       if (tunnel->backend) tunnel->backend->networkChanged();
+      try {
+        _guard(*tunnel);  // the local networks may be others now
+      } catch (const ChannelError& error) {
+        log(QStringLiteral("the firewall could not follow the network: ") + error.text());
+      }
       if (_state == TunnelState::connected)
         _transition(TunnelState::reconnecting, QStringLiteral("the network changed"));
       break;
@@ -320,7 +345,19 @@ void TunnelStateMachine::_onEvent(quint64 id, TunnelCommand command, const QStri
 }
 
 void TunnelStateMachine::_fail(const QString& code, const QString& message) {
-  _lastError = code + QStringLiteral(": ") + message;
+  // A full tunnel that was up and is lost keeps blocking (fail closed); an attempt that never got
+  // up, or a split tunnel, leaves the network as it was.
+  const bool keepBlock =
+      _tunnel && _tunnel->established && _tunnel->fullTunnel && _platform.firewall().blocking();
+  if (keepBlock) {
+    _lastError = QStringLiteral(
+                     "TUNNEL_LOST_BLOCKED: the tunnel was lost (%1: %2); traffic outside it is "
+                     "blocked until you connect again or disconnect")
+                     .arg(code, message);
+  } else {
+    _lastError = code + QStringLiteral(": ") + message;
+    if (_platform.firewall().blocking()) _lift();
+  }
   log(QStringLiteral("tunnel failed: ") + _lastError);
   if (_tunnel) startDetached(_tearDown(std::move(_tunnel)), QStringLiteral("tearDown"), kSource);
   _transition(TunnelState::error, code);
@@ -342,8 +379,9 @@ QCoro::Task<void> TunnelStateMachine::_finishDisconnect(quint64 epoch,
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self) co_return;
   if (tunnel) co_await _tearDown(std::move(tunnel));
-  if (self && epoch == _epoch)
-    _transition(TunnelState::disconnected, QStringLiteral("tunnel removed"));
+  if (!self || epoch != _epoch) co_return;
+  _lift();
+  _transition(TunnelState::disconnected, QStringLiteral("tunnel removed"));
 }
 
 QCoro::Task<void> TunnelStateMachine::_tearDown(std::unique_ptr<Tunnel> tunnel) {
@@ -368,15 +406,64 @@ QCoro::Task<void> TunnelStateMachine::shutdown() {
   ++_epoch;
   if (_tunnel) co_await _tearDown(std::move(_tunnel));
   while (self && _teardowns > 0) co_await qCoro(this, &TunnelStateMachine::teardownFinished);
-  if (self) _transition(TunnelState::disconnected, QStringLiteral("the service stops"));
+  if (!self) co_return;
+  _lift();
+  _transition(TunnelState::disconnected, QStringLiteral("the service stops"));
+}
+
+void TunnelStateMachine::resume() {
+  if (!_platform.firewall().blocking() || _tunnel) return;
+  _lastError = QStringLiteral(
+      "TUNNEL_LOST_BLOCKED: the VPN engine was restarted while all traffic was to go through the "
+      "tunnel; traffic outside it is blocked until you connect again or disconnect");
+  _transition(TunnelState::error, QStringLiteral("a block an earlier run left"));
+}
+
+QList<IpAddress> TunnelStateMachine::_dnsServers(const Tunnel& tunnel) {
+  // The server's own first, then the client's list (the service's servers, then the fallbacks).
+  QList<IpAddress> servers = tunnel.pushedDns;
+  appendNew(servers, tunnel.clientDns);
+  return servers;
+}
+
+void TunnelStateMachine::_guard(const Tunnel& tunnel) {
+  TunnelFirewall& firewall = _platform.firewall();
+  if (!tunnel.fullTunnel) {
+    if (firewall.blocking()) _lift();
+    return;
+  }
+  TunnelFirewall::Policy policy;
+  policy.interfaceName = _platform.interfaceName();
+  policy.mark = _platform.mark();
+  policy.endpoint = tunnel.endpoint;
+  policy.port = tunnel.request.port;
+  policy.tcp = tunnel.request.protocol == TunnelProtocol::ssl;
+  policy.allowLocalNetworks = _allowLocalNetworks;
+  policy.bypass = tunnel.bypass;
+  policy.dnsServers = _dnsServers(tunnel);
+  firewall.block(policy);
+}
+
+void TunnelStateMachine::_lift() {
+  _platform.firewall().lift();
+}
+
+QVariant TunnelStateMachine::_setLeakProtection(LeakProtectionRequest request) {
+  _allowLocalNetworks = request.allowLocalNetworks;
+  // A block in place for a tunnel follows at once; the next one takes it anyway.
+  if (_tunnel && _tunnel->fullTunnel && _platform.firewall().blocking()) _guard(*_tunnel);
+  return QVariant();
 }
 
 QCoro::Task<QVariant> TunnelStateMachine::_applyNetworkConfig(NetworkConfigRequest request) {
   _require(TunnelCommand::applyNetworkConfig);
   Tunnel* tunnel = _tunnel.get();
   if (!tunnel->network) throw notConnected();
+  const quint64 id = tunnel->id;
   Busy busy(this, tunnel);
-  co_await tunnel->network->applyConfig(request.dnsServers, request.routes, request.mtu);
+  tunnel->clientDns = request.dnsServers;
+  co_await tunnel->network->applyConfig(_dnsServers(*tunnel), request.routes, request.mtu);
+  if (_current(id)) _guard(*tunnel);
   co_return QVariant();
 }
 
@@ -384,9 +471,11 @@ QCoro::Task<QVariant> TunnelStateMachine::_setFullTunnel(bool on) {
   _require(on ? TunnelCommand::applyDefaultRoute : TunnelCommand::removeDefaultRoute);
   Tunnel* tunnel = _tunnel.get();
   if (!tunnel->network) throw notConnected();
+  const quint64 id = tunnel->id;
   Busy busy(this, tunnel);
   co_await tunnel->network->setFullTunnel(on);
   tunnel->fullTunnel = on;
+  if (_current(id)) _guard(*tunnel);
   co_return QVariant();
 }
 
@@ -415,6 +504,7 @@ QCoro::Task<QVariant> TunnelStateMachine::_applyBypass(BypassRequest request) {
     Busy busy(this, tunnel);
     co_await tunnel->network->setBypass(blocks);
   }
+  if (_current(id) && tunnel->fullTunnel && _platform.firewall().blocking()) _guard(*tunnel);
   co_return QVariant();
 }
 

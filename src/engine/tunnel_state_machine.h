@@ -54,8 +54,12 @@ class TunnelStateMachine : public Engine {
   QString lastError() const override { return _lastError; }
   TunnelState tunnelState() const { return _state; }
 
-  // The service is stopping: takes the tunnel down (at once, no "disconnecting" first).
+  // The service is stopping: takes the tunnel down (at once, no "disconnecting" first) and ends
+  // the block.
   QCoro::Task<void> shutdown();
+  // After a start: a block an earlier run left (the platform's firewall blocks already) shows as
+  // an error that says so, until a client connects or disconnects.
+  void resume();
 
  signals:
   // Internal: a tear-down ended; a tunnel has no network change in flight any more.
@@ -71,7 +75,13 @@ class TunnelStateMachine : public Engine {
   QCoro::Task<QVariant> _applyNetworkConfig(NetworkConfigRequest request);
   QCoro::Task<QVariant> _setFullTunnel(bool on);
   QCoro::Task<QVariant> _applyBypass(BypassRequest request);
+  QVariant _setLeakProtection(LeakProtectionRequest request);
   QVariant _statistics() const;
+  // The firewall as the tunnel wants it: blocking for a full tunnel, else none. Throws
+  // ChannelError (FIREWALL_FAILED).
+  void _guard(const Tunnel& tunnel);
+  void _lift();
+  static QList<IpAddress> _dnsServers(const Tunnel& tunnel);
 
   QCoro::Task<void> _bringUp(quint64 id);
   QCoro::Task<void> _configure(quint64 id, TunnelInterface interface);
@@ -93,4 +103,5 @@ class TunnelStateMachine : public Engine {
   quint64 _nextId = 0;
   quint64 _epoch = 0;  // every connect and disconnect makes what an earlier one started stale
   int _teardowns = 0;  // in flight; a new tunnel starts once they are done
+  bool _allowLocalNetworks = true;
 };

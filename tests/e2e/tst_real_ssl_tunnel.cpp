@@ -258,9 +258,9 @@ void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
   QFile resolv(rig->clientResolvConf());
   QVERIFY(resolv.open(QIODevice::ReadOnly));
   const QByteArray resolver = resolv.readAll();
-  // The client's list (public resolvers first, then the service's); the resolver file holds three.
-  QVERIFY2(resolver.contains("nameserver 8.8.8.8\nnameserver 1.1.1.1\nnameserver 10.77.0.1\n") &&
-               !resolver.contains("192.0.2.53"),
+  // The gateway's own server first, then the client's list; the resolver file holds three.
+  QVERIFY2(resolver.split('\n').value(1) == "nameserver 10.88.0.1" &&
+               resolver.count("nameserver ") == 3 && !resolver.contains("192.0.2.53"),
            resolver.constData());
 
   ::kill(static_cast<pid_t>(cli->cliPid()), SIGINT);
@@ -294,7 +294,7 @@ void TstRealSslTunnel::engineRefuses() {
   const QString lastError = callText(engine, "getLastError");
   QVERIFY2(lastError.startsWith(code + ": "), qPrintable(lastError));
   QVERIFY(!lastError.contains(cookie.section("webvpn=", 1)));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   if (!trustDemo) {
     _engine.stop();
     startEngine();
@@ -313,7 +313,7 @@ void TstRealSslTunnel::lostServerLeavesConnected() {
   QTRY_COMPARE_WITH_TIMEOUT(callText(engine, "getStatus"), QString("error"), 60000);
   QVERIFY2(callText(engine, "getLastError").startsWith("SSL_SERVER_LOST: "),
            qPrintable(callText(engine, "getLastError")));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
@@ -324,7 +324,7 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
     QVERIFY(_engine.kill());
   }
   startEngine();
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 
   // Killed while still connecting: the next one cleans up as well.
   {
@@ -333,7 +333,7 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
     QVERIFY(_engine.kill());
   }
   startEngine();
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   // The engine's own output never held a cookie.
   QVERIFY(!_engine.output().contains("webvpn="));
 }
@@ -385,7 +385,7 @@ void TstRealSslTunnel::silentServerIsNoticed() {
   QCOMPARE(pushed, (QStringList{"connecting", "error"}));
   const QString lastError = callText(engine, "getLastError");
   QVERIFY2(lastError.startsWith("SSL_SERVER_LOST: "), qPrintable(lastError));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 int main(int argc, char* argv[]) {

@@ -310,7 +310,7 @@ void TstRealTunnel::engineAppliesAndWithdrawsRoutes() {
 
   ENGINE_OK(engine, "disconnect", std::nullopt);
   waitForStatus(engine, "disconnected");
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   QVERIFY(greeting().isEmpty());
 }
 
@@ -344,7 +344,7 @@ void TstRealTunnel::badInputChangesNothing() {
   map.insert(key, value);
   QCOMPARE(channelErrorCode(engine, "connect", map), code);
   QCOMPARE(ENGINE_CALL(engine, "getStatus", std::nullopt).toString(), QString("disconnected"));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   // Without a tunnel there is nothing to apply to.
   QCOMPARE(channelErrorCode(engine, "applyDefaultRoute", std::nullopt), QString("NOT_CONNECTED"));
 }
@@ -359,7 +359,7 @@ void TstRealTunnel::wrongServerKeyEndsInHandshakeError() {
                                 "192.0.2.1:51820 within 4 s"),
            qPrintable(lastError));
   QVERIFY(!lastError.contains(rig->clientKeys().privateKey));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 void TstRealTunnel::killedEngineIsCleanedUpByTheNext_data() {
@@ -390,7 +390,7 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
   QVERIFY(networkState() != _before);
   if (reboot) QFile::remove(_socket);
   startEngine();
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 
   LocalSocketTransport engine(_socket);
   ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, true));
@@ -398,7 +398,7 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
   QCOMPARE(greeting(), QByteArray(netns::kGreeting));
   ENGINE_OK(engine, "disconnect", std::nullopt);
   waitForStatus(engine, "disconnected");
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
@@ -427,7 +427,7 @@ void TstRealTunnel::cliSeesAKilledEngineAndConnectsAgain() {
            qPrintable(cli->transcript()));
 
   startEngine();
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   auto again = connectCli();
   QTRY_VERIFY2_WITH_TIMEOUT(
       again->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
@@ -550,7 +550,7 @@ void TstRealTunnel::silentServerIsNoticed() {
   QVERIFY2(seen.endsWith("error") && seen.contains("connecting"), qPrintable(seen.join(',')));
   const QString lastError = ENGINE_CALL(engine, "getLastError", std::nullopt).toString();
   QVERIFY2(lastError.startsWith("WG_PEER_LOST: "), qPrintable(lastError));
-  QCOMPARE(networkState(), _before);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 
   QVERIFY(netns::ok(QStringLiteral("ip"), {"netns", "exec", rig->serverNs(), "nft", "delete",
                                            "table", "inet", "vwmsilent"}));

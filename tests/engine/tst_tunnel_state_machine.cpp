@@ -111,6 +111,26 @@ class FakeNetwork : public TunnelNetwork {
   void released();
 };
 
+class FakeFirewall : public TunnelFirewall {
+ public:
+  void block(const Policy& policy) override {
+    QStringList dns;
+    for (const IpAddress& server : policy.dnsServers) dns << server.toString();
+    gJournal << QStringLiteral("firewall block %1:%2 lan %3 dns %4")
+                    .arg(policy.endpoint.toString())
+                    .arg(policy.port)
+                    .arg(policy.allowLocalNetworks)
+                    .arg(dns.join(QLatin1Char(',')));
+    blockingNow = true;
+  }
+  void lift() override {
+    if (blockingNow) gJournal << QStringLiteral("firewall lift");
+    blockingNow = false;
+  }
+  bool blocking() const override { return blockingNow; }
+  bool blockingNow = false;
+};
+
 class FakePlatform : public TunnelPlatform {
  public:
   std::unique_ptr<TunnelBackend> createBackend(TunnelProtocol) override {
@@ -133,6 +153,10 @@ class FakePlatform : public TunnelPlatform {
   }
   bool elevated() override { return true; }
   quint32 mark() const override { return 0xca6c; }
+  TunnelFirewall& firewall() override { return firewallOf; }
+  QString interfaceName() const override { return QStringLiteral("vwm0"); }
+
+  FakeFirewall firewallOf;
 
   QList<QPointer<FakeBackend>> backends;
   QList<QPointer<FakeNetwork>> networks;
@@ -463,6 +487,75 @@ class TstTunnelStateMachine : public QObject {
     QCOMPARE(map.value("latestHandshake").toLongLong(), 1700000000);
     QVERIFY(!map.value("lastReceived").isValid());
     QVERIFY(map.value("connectedSince").toLongLong() > 0);
+  }
+
+  // A full tunnel blocks everything else from the connect on; once it was up and is lost, the
+  // block stays (the error says so) until the user disconnects; an attempt that never came up, or
+  // a split tunnel, leaves nothing blocked.
+  void fullTunnelsFailClosed_data() {
+    QTest::addColumn<bool>("split");
+    QTest::addColumn<bool>("wasUp");
+    QTest::addColumn<bool>("blockedAfter");
+    QTest::newRow("full tunnel lost") << false << true << true;
+    QTest::newRow("full tunnel that never came up") << false << false << false;
+    QTest::newRow("split tunnel lost") << true << true << false;
+  }
+  void fullTunnelsFailClosed() {
+    QFETCH(bool, split);
+    QFETCH(bool, wasUp);
+    QFETCH(bool, blockedAfter);
+    QCOMPARE(call(*_machine, "connect", connectMap(QStringLiteral("192.0.2.1"), split)),
+             QStringLiteral("ok"));
+    QTRY_COMPARE(_platform->backends.size(), 1);
+    QCOMPARE(_platform->firewallOf.blocking(), !split);
+    if (!split) QVERIFY(gJournal.contains("firewall block 192.0.2.1:51820 lan 1 dns 10.77.0.1"));
+    if (wasUp) {
+      backend()->ready();
+      emit backend()->established();
+      QTRY_COMPARE(_machine->state(), QStringLiteral("connected"));
+      emit backend()->lost(QStringLiteral("WG_PEER_LOST"), QStringLiteral("silent"));
+    } else {
+      emit backend()->failed(QStringLiteral("WG_HANDSHAKE_TIMEOUT"), QStringLiteral("no answer"));
+    }
+    QTRY_COMPARE(_machine->state(), QStringLiteral("error"));
+    QCOMPARE(_platform->firewallOf.blocking(), blockedAfter);
+    QCOMPARE(_machine->lastError().startsWith(QStringLiteral("TUNNEL_LOST_BLOCKED: ")),
+             blockedAfter);
+    QVERIFY(
+        _machine->lastError().contains(wasUp ? "WG_PEER_LOST: silent" : "WG_HANDSHAKE_TIMEOUT"));
+    QCOMPARE(call(*_machine, "disconnect"), QStringLiteral("ok"));
+    QTRY_COMPARE(_machine->state(), QStringLiteral("disconnected"));
+    QVERIFY(!_platform->firewallOf.blocking());
+  }
+
+  // The block follows what the tunnel is asked: all traffic on or off, the DNS servers, the
+  // bypass targets, the local networks.
+  void theBlockFollowsTheTunnel() {
+    QVERIFY(reach(TunnelState::connected));  // split routing on: nothing blocked
+    QVERIFY(!_platform->firewallOf.blocking());
+    QCOMPARE(call(*_machine, "setLeakProtection", ChannelMap{{"allowLan", false}}),
+             QStringLiteral("ok"));
+    QCOMPARE(call(*_machine, "applyDefaultRoute"), QStringLiteral("ok"));
+    QVERIFY(gJournal.contains("firewall block 192.0.2.1:51820 lan 0 dns 10.77.0.1"));
+    QCOMPARE(call(*_machine, "applyNetworkConfig",
+                  ChannelMap{{"dnsServers", QStringList{"10.77.0.53", "8.8.8.8"}},
+                             {"routes", QStringList{}},
+                             {"mtu", 1380}}),
+             QStringLiteral("ok"));
+    QVERIFY(gJournal.contains("firewall block 192.0.2.1:51820 lan 0 dns 10.77.0.53,8.8.8.8"));
+    QCOMPARE(call(*_machine, "removeDefaultRoute"), QStringLiteral("ok"));
+    QVERIFY(!_platform->firewallOf.blocking());
+  }
+
+  // A block an earlier run left shows as such after a start, and a disconnect ends it.
+  void aBlockLeftByAnEarlierRunShows() {
+    _platform->firewallOf.blockingNow = true;
+    _machine->resume();
+    QCOMPARE(_machine->state(), QStringLiteral("error"));
+    QVERIFY(_machine->lastError().startsWith(QStringLiteral("TUNNEL_LOST_BLOCKED: ")));
+    QCOMPARE(call(*_machine, "disconnect"), QStringLiteral("ok"));
+    QTRY_COMPARE(_machine->state(), QStringLiteral("disconnected"));
+    QVERIFY(!_platform->firewallOf.blocking());
   }
 
   void shutdownTakesTheTunnelDown() {

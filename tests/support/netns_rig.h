@@ -96,6 +96,17 @@ inline QString networkState(const QString& resolvConf) {
          QString::fromUtf8(resolv.readAll());
 }
 
+// The lines one state has that the other lacks, for a failure message.
+inline QString stateDifference(const QString& before, const QString& after) {
+  QStringList gone = before.split(QLatin1Char('\n'));
+  QStringList added = after.split(QLatin1Char('\n'));
+  for (const QString& line : before.split(QLatin1Char('\n'))) {
+    if (added.removeOne(line)) gone.removeOne(line);
+  }
+  return QStringLiteral("gone: [%1]\nadded: [%2]")
+      .arg(gone.join(QLatin1String(" | ")), added.join(QLatin1String(" | ")));
+}
+
 // What a service behind the server says first, or an empty array when it cannot be reached.
 inline QByteArray greeting(const char* address = kHiddenAddress, quint16 port = kHiddenPort) {
   QTcpSocket socket;

@@ -159,8 +159,10 @@ int main(int argc, char* argv[]) {
   });
   // What a crashed or killed run left goes before anyone is served.
   startDetached(
-      [](LinuxPlatform& linux, EngineHost& server, QString path) -> QCoro::Task<void> {
+      [](LinuxPlatform& linux, TunnelStateMachine& machine, EngineHost& server,
+         QString path) -> QCoro::Task<void> {
         co_await linux.recover();
+        machine.resume();
         if (!server.listen(path)) {
           std::fprintf(stderr, "varrowmede-engined: cannot listen: %s\n",
                        qPrintable(server.errorString()));
@@ -169,7 +171,7 @@ int main(int argc, char* argv[]) {
         }
         std::printf("varrowmede-engined: listening on %s\n", qPrintable(path));
         std::fflush(stdout);
-      }(platform, host, socketPath),
+      }(platform, engine, host, socketPath),
       QStringLiteral("start"), QStringLiteral("Engine"));
   return app.exec();
 }

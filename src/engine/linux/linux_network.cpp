@@ -50,7 +50,9 @@ QJsonObject routeJson(const RtNetlink::Route& route, const QString& interfaceNam
                    {QStringLiteral("metric"), qint64(route.metric)},
                    {QStringLiteral("type"), int(route.type)}};
   if (!route.gateway.isNull()) data.insert(QStringLiteral("gateway"), route.gateway.toString());
-  if (!interfaceName.isEmpty()) data.insert(QStringLiteral("interface"), interfaceName);
+  // Routes that only refuse have no interface.
+  if (route.interfaceIndex != 0 && !interfaceName.isEmpty())
+    data.insert(QStringLiteral("interface"), interfaceName);
   return data;
 }
 
@@ -172,9 +174,7 @@ void LinuxNetwork::_setSysctl(const QString& path, const QByteArray& value) {
 QCoro::Task<void> LinuxNetwork::bringUp(TunnelInterface interface, Plan plan, QString setupCode) {
   QPointer<LinuxNetwork> self(this);
   _interface = interface;
-  _fullTunnel = plan.fullTunnel;
-  _clientDns = plan.dnsServers;
-  _pushedDns.clear();
+  _dnsServers = plan.dnsServers;
   try {
     RtNetlink netlink;
     _index = netlink.linkIndex(interface.name);
@@ -188,43 +188,36 @@ QCoro::Task<void> LinuxNetwork::bringUp(TunnelInterface interface, Plan plan, QS
   }
   try {
     _setSysctl(kSrcValidMark, "1");
-    RtNetlink::Rule mainFirst;
-    mainFirst.priority = linux_routing::kMainFirstPriority;
-    mainFirst.table = RT_TABLE_MAIN;
-    mainFirst.suppressPrefixLength = 0;
-    _addRule(mainFirst);
-    RtNetlink::Rule tunnel;
-    tunnel.priority = linux_routing::kTunnelPriority;
-    tunnel.table = linux_routing::kTable;
-    tunnel.fwmark = _settings.mark;
-    tunnel.fwmask = 0xffffffffu;
-    tunnel.invert = true;
-    _addRule(tunnel);
-    for (const IpPrefix& block : std::as_const(plan.routes)) {
-      if (!block.isV4()) continue;  // the tunnel carries IPv4
-      RtNetlink::Route route;
-      route.destination = block;
-      route.interfaceIndex = _index;
-      route.table = linux_routing::kTable;
-      _addRoute(route);
+    for (const int family : {AF_INET, AF_INET6}) {
+      RtNetlink::Rule mainFirst;
+      mainFirst.family = family;
+      mainFirst.priority = linux_routing::kMainFirstPriority;
+      mainFirst.table = RT_TABLE_MAIN;
+      mainFirst.suppressPrefixLength = 0;
+      _addRule(mainFirst);
+      RtNetlink::Rule tunnel;
+      tunnel.family = family;
+      tunnel.priority = linux_routing::kTunnelPriority;
+      tunnel.table = linux_routing::kTable;
+      tunnel.fwmark = _settings.mark;
+      tunnel.fwmask = 0xffffffffu;
+      tunnel.invert = true;
+      _addRule(tunnel);
     }
-    if (_fullTunnel) co_await setFullTunnel(true);
-    if (!self) co_return;
+    _addTunnelRoutes(plan.routes);
+    if (plan.fullTunnel) _setDefaultRoutes(true);
+    _fullTunnel = plan.fullTunnel;
     _setBypassRules(plan.bypass);
   } catch (const std::exception& error) {
     throw stepFailure(QStringLiteral("ROUTE_FAILED"), error);
   }
-  _pushedDns = interface.dnsServers;
   co_await _applyDns();
   if (!self) co_return;
   _watch();
 }
 
 QCoro::Task<void> LinuxNetwork::_applyDns() {
-  QList<IpAddress> servers = _clientDns;
-  for (const IpAddress& server : std::as_const(_pushedDns)) {
-    if (!servers.contains(server)) servers.append(server);
-  }
+  const QList<IpAddress> servers = _dnsServers;
   try {
     if (servers.isEmpty()) {
       co_await _dns.revert();
@@ -245,33 +238,71 @@ QCoro::Task<void> LinuxNetwork::applyConfig(QList<IpAddress> dnsServers, QList<I
                                             int mtu) {
   try {
     RtNetlink().setMtu(_index, mtu);
-    for (const IpPrefix& block : std::as_const(routes)) {
-      if (!block.isV4()) continue;
-      RtNetlink::Route route;
-      route.destination = block;
-      route.interfaceIndex = _index;
-      route.table = linux_routing::kTable;
-      _addRoute(route);
-    }
+    _addTunnelRoutes(routes);
   } catch (const std::exception& error) {
     throw stepFailure(QStringLiteral("ROUTE_FAILED"), error);
   }
-  _clientDns = dnsServers;
+  _dnsServers = dnsServers;
   co_await _applyDns();
+}
+
+bool LinuxNetwork::_carriesIpv6() const {
+  return std::any_of(_interface.addresses.begin(), _interface.addresses.end(),
+                     [](const IpPrefix& address) { return address.isV6(); });
+}
+
+// Into the tunnel's table; IPv6 ones only when the tunnel has an IPv6 address of its own.
+void LinuxNetwork::_addTunnelRoutes(const QList<IpPrefix>& blocks) {
+  for (const IpPrefix& block : blocks) {
+    if (block.isV6() && !_carriesIpv6()) continue;
+    RtNetlink::Route route;
+    route.destination = block;
+    route.interfaceIndex = _index;
+    route.table = linux_routing::kTable;
+    _addRoute(route);
+  }
+}
+
+// All traffic into the tunnel: its default routes in the table. IPv6, which a tunnel without an
+// IPv6 address cannot carry, is refused at once instead (programs fall back to IPv4 at once),
+// also for the two halves so that nothing more specific in another table wins.
+void LinuxNetwork::_setDefaultRoutes(bool on) {
+  if (!on) {
+    for (const quint64 id : std::exchange(_fullTunnelEntries, {})) _undoOwn(id);
+    return;
+  }
+  if (!_fullTunnelEntries.isEmpty()) return;
+  QList<RtNetlink::Route> routes;
+  RtNetlink::Route v4;
+  v4.destination = IpPrefix{IpAddress::v4(0), 0};
+  v4.interfaceIndex = _index;
+  v4.table = linux_routing::kTable;
+  routes.append(v4);
+  if (_carriesIpv6()) {
+    RtNetlink::Route v6;
+    v6.destination = *IpPrefix::parse(QStringLiteral("::/0"));
+    v6.interfaceIndex = _index;
+    v6.table = linux_routing::kTable;
+    routes.append(v6);
+  } else {
+    for (const char* half : {"::/1", "8000::/1"}) {
+      RtNetlink::Route refused;
+      refused.destination = *IpPrefix::parse(QString::fromLatin1(half));
+      refused.type = RtNetlink::Route::Type::unreachable;
+      refused.table = linux_routing::kTable;
+      routes.append(refused);
+    }
+  }
+  for (const RtNetlink::Route& route : routes) {
+    const qsizetype before = _recorded.size();
+    _addRoute(route);
+    if (_recorded.size() > before) _fullTunnelEntries.append(_recorded.last());
+  }
 }
 
 QCoro::Task<void> LinuxNetwork::setFullTunnel(bool on) {
   try {
-    if (on && !_defaultRouteEntry) {
-      RtNetlink::Route route;
-      route.destination = IpPrefix{IpAddress::v4(0), 0};
-      route.interfaceIndex = _index;
-      route.table = linux_routing::kTable;
-      _addRoute(route);
-      if (!_recorded.isEmpty()) _defaultRouteEntry = _recorded.last();
-    } else if (!on && _defaultRouteEntry) {
-      _undoOwn(std::exchange(_defaultRouteEntry, 0));
-    }
+    _setDefaultRoutes(on);
   } catch (const std::exception& error) {
     throw stepFailure(QStringLiteral("ROUTE_FAILED"), error);
   }
@@ -284,7 +315,6 @@ QCoro::Task<void> LinuxNetwork::setFullTunnel(bool on) {
 void LinuxNetwork::_setBypassRules(const QList<IpPrefix>& targets) {
   for (const quint64 id : std::exchange(_bypass, {})) _undoOwn(id);
   for (const IpPrefix& target : targets) {
-    if (!target.isV4()) continue;
     RtNetlink::Rule rule;
     rule.family = familyOf(target);
     rule.priority = linux_routing::kBypassPriority;
@@ -335,7 +365,7 @@ QCoro::Task<void> LinuxNetwork::tearDown() {
   // Newest first, every one of them, whatever fails.
   const QList<quint64> recorded = std::exchange(_recorded, {});
   _bypass.clear();
-  _defaultRouteEntry = 0;
+  _fullTunnelEntries.clear();
   for (auto id = recorded.crbegin(); id != recorded.crend(); ++id) {
     const auto& entries = _journal.entries();
     const auto found =

@@ -60,6 +60,9 @@ class LinuxNetwork : public TunnelNetwork {
   void _setSysctl(const QString& path, const QByteArray& value);
   QCoro::Task<void> _applyDns();
   void _setBypassRules(const QList<IpPrefix>& targets);
+  void _addTunnelRoutes(const QList<IpPrefix>& blocks);
+  void _setDefaultRoutes(bool on);
+  bool _carriesIpv6() const;
   void _undoOwn(quint64 id);
   void _watch();
   void _checkChange();
@@ -71,11 +74,10 @@ class LinuxNetwork : public TunnelNetwork {
   TunnelInterface _interface;
   int _index = 0;
   bool _fullTunnel = false;
-  QList<IpAddress> _clientDns;
-  QList<IpAddress> _pushedDns;
-  QList<quint64> _recorded;  // this tunnel's journal entries, oldest first
-  QList<quint64> _bypass;    // journal ids of the bypass rules
-  quint64 _defaultRouteEntry = 0;
+  QList<IpAddress> _dnsServers;
+  QList<quint64> _recorded;           // this tunnel's journal entries, oldest first
+  QList<quint64> _bypass;             // journal ids of the bypass rules
+  QList<quint64> _fullTunnelEntries;  // the default routes (IPv6: or its refusal) in the table
   std::unique_ptr<RtNetlinkMonitor> _monitor;
   QTimer _settle;
   QString _lastFingerprint;

@@ -94,10 +94,12 @@ QCoro::Task<void> LinuxPlatform::recover() {
     // Newest first, as tear-down does; each is forgotten once tried, so none is undone twice.
     const QList<UndoJournal::Entry> entries = _journal.entries();
     for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry) {
+      if (entry->kind == QLatin1String("firewall")) continue;  // fail closed
       co_await LinuxNetwork::undo(*entry, _dnsPaths());
       _journal.forget(entry->id);
     }
   }
+  _firewall.adopt();
   // What a run without a journal could have left: recognised by name and by protocol.
   try {
     RtNetlink netlink;

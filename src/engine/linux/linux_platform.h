@@ -6,6 +6,7 @@
 #include <QThreadPool>
 
 #include "engine/linux/dns_config.h"
+#include "engine/linux/linux_firewall.h"
 #include "engine/linux/ssl_backend.h"
 #include "engine/linux/wireguard_backend.h"
 #include "engine/tunnel_platform.h"
@@ -33,7 +34,8 @@ class LinuxPlatform : public TunnelPlatform {
 
   // Makes the state folder and undoes what the journal there holds (a run that died), then what
   // older runs may have left without a journal (the interface, the engine's routes and rules, a
-  // resolver backup). Once, before any client is served.
+  // resolver backup). The firewall stays: a tunnel that was wanted stays blocked until a client
+  // connects or disconnects. Once, before any client is served.
   QCoro::Task<void> recover();
 
   std::unique_ptr<TunnelBackend> createBackend(TunnelProtocol protocol) override;
@@ -41,6 +43,8 @@ class LinuxPlatform : public TunnelPlatform {
   QCoro::Task<QList<IpAddress>> lookUp(QString host) override;
   bool elevated() override;
   quint32 mark() const override { return kMark; }
+  TunnelFirewall& firewall() override { return _firewall; }
+  QString interfaceName() const override { return _options.interfaceName; }
 
   const Options& options() const { return _options; }
   UndoJournal& journal() { return _journal; }
@@ -50,5 +54,6 @@ class LinuxPlatform : public TunnelPlatform {
 
   Options _options;
   UndoJournal _journal;
+  LinuxFirewall _firewall{_journal};
   QThreadPool _lookups;
 };

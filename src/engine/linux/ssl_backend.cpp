@@ -44,8 +44,10 @@ void SslBackend::start(const ConnectRequest& request, const IpAddress& endpoint,
     TunnelInterface interface;
     interface.name = _settings.interfaceName;
     interface.addresses = {fromIpv4(info.address)};
+    interface.addresses += info.addresses6;
     interface.mtu = info.mtu;
     for (const Ipv4Prefix& route : info.routes) interface.routes.append(fromIpv4(route));
+    interface.routes += info.routes6;
     for (const QString& server : info.dnsServers) {
       if (const auto address = IpAddress::parse(server)) interface.dnsServers.append(*address);
     }

@@ -454,16 +454,29 @@ struct SslTunnel::Worker {
     info.mtu = ip->mtu > 0 ? ip->mtu : 0;
     for (const char* dns : ip->dns) {
       if (!dns) continue;
-      const auto server = parseIpv4(QString::fromUtf8(dns));
+      const auto server = IpAddress::parse(QString::fromUtf8(dns));
       if (server)
-        info.dnsServers.append(ipv4Text(*server));
+        info.dnsServers.append(server->toString());
       else
-        qCInfo(lcSslTunnel) << "ignored a DNS server that is not an IPv4 address";
+        qCInfo(lcSslTunnel) << "ignored a DNS server that is not an address";
+    }
+    // "addr/len" (the library puts the length into netmask6).
+    if (ip->netmask6 || ip->addr6) {
+      const auto address6 =
+          IpPrefix::parse(QString::fromUtf8(ip->netmask6 ? ip->netmask6 : ip->addr6), true);
+      if (address6 && address6->isV6())
+        info.addresses6.append(*address6);
+      else
+        qCInfo(lcSslTunnel) << "ignored an IPv6 address of the tunnel that cannot be read";
     }
     for (const struct oc_split_include* route = ip->split_includes; route; route = route->next) {
       if (!route->route) continue;
       const QString text = QString::fromUtf8(route->route);
-      if (text.contains(QLatin1Char(':'))) continue;  // IPv6: the tunnel carries IPv4 only
+      if (text.contains(QLatin1Char(':'))) {
+        const auto prefix6 = IpPrefix::parse(text, true);
+        if (prefix6 && prefix6->isV6()) info.routes6.append(prefix6->network());
+        continue;
+      }
       const auto prefix = parseRoute(text);
       if (prefix)
         info.routes.append(*prefix);

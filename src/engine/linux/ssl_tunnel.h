@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <memory>
 
+#include "engine/ip_prefix.h"
 #include "engine/linux/ipv4.h"
 
 // An SSL-VPN tunnel (the AnyConnect-compatible CSTP protocol, DTLS when the server offers it)
@@ -51,9 +52,12 @@ class SslTunnel : public QObject {
   struct IpInfo {
     Ipv4Prefix address;        // the tunnel address with its prefix (netmask as a length)
     int mtu = 0;               // 0 when the server named none
-    QStringList dnsServers;    // IPv4 address texts
+    QStringList dnsServers;    // address texts, IPv4 and IPv6
     QList<Ipv4Prefix> routes;  // split-include routes (empty: the server wants all traffic)
     QStringList domains;       // search domains
+    // IPv6, when the server gives the tunnel an IPv6 address: it, and the server's IPv6 routes.
+    QList<IpPrefix> addresses6;
+    QList<IpPrefix> routes6;
   };
 
   explicit SslTunnel(QObject* parent = nullptr);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QPointer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,8 +75,12 @@ void WireGuardBackend::start(const ConnectRequest& request, const IpAddress& end
   _device.endpointPort = request.port;
   _device.persistentKeepalive = _settings.persistentKeepaliveS;
   _device.fwmark = mark;
-  // Everything the routing sends into the tunnel is the peer's.
+  // Everything the routing sends into the tunnel is the peer's; IPv6 too when the tunnel has an
+  // IPv6 address.
   _device.allowedIps = {IpPrefix{IpAddress::v4(0), 0}};
+  if (std::any_of(request.clientAddresses.begin(), request.clientAddresses.end(),
+                  [](const IpPrefix& address) { return address.isV6(); }))
+    _device.allowedIps.append(*IpPrefix::parse(QStringLiteral("::/0")));
   _addresses = request.clientAddresses;
   _probeTarget = probeTarget(request);
   startDetached(_start(), QStringLiteral("WireGuard start"), kSource);
