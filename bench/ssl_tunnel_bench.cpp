@@ -1,7 +1,7 @@
 // A real SSL-VPN tunnel through the engine service against the plain path and Debian's openconnect,
-// in the network namespaces of tests/e2e/netns_rig.h (root only). In the server namespace: ocserv
-// (tests/e2e/ocserv_rig.h), the demo service's gateway as its TLS front on 192.0.2.1, and two
-// iperf3 servers, one on 192.168.88.1 (on the namespace's loopback, routed by ocserv into its
+// in the network namespaces of tests/support/netns_rig.h (root only). In the server namespace:
+// ocserv (tests/e2e/ocserv_rig.h), the demo service's gateway as its TLS front on 192.0.2.1, and
+// two iperf3 servers, one on 192.168.88.1 (on the namespace's loopback, routed by ocserv into its
 // tunnels) and one on the veth address 192.0.2.1. From the client namespace, where this program
 // runs, iperf3 measures the throughput
 //   1. through the engine's SSL tunnel (libopenconnect) to 192.168.88.1,
@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "core/services/local_socket_transport.h"
-#include "netns_rig.h"
 #include "ocserv_rig.h"
+#include "support/netns_rig.h"
 #include "test_util.h"
 
 namespace {
@@ -690,7 +690,6 @@ int runBench(const netns::Rig& rig, const QString& workDir, int runs, int iperfS
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int iperfSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (runs < 1 || iperfSeconds < 1) {
@@ -712,11 +711,18 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "ssl_tunnel_bench: no temporary folder\n");
     return 1;
   }
+  // The rig moves this thread into the client namespace: before QCoreApplication, so that no
+  // thread of Qt's stays outside.
   netns::Rig rig;
+  if (!rig.setUp(work.path(), netns::RigOptions::withoutWireGuard())) {
+    std::fprintf(stderr, "ssl_tunnel_bench: the network namespaces could not be set up: %s\n",
+                 qPrintable(rig.problem()));
+    rig.tearDown();
+    return 1;
+  }
   int code = 1;
-  if (!rig.setUp(work.path(), false)) {
-    std::fprintf(stderr, "ssl_tunnel_bench: the network namespaces could not be set up\n");
-  } else {
+  {
+    QCoreApplication app(argc, argv);
     code = runBench(rig, work.path(), runs, iperfSeconds);
   }
   rig.tearDown();

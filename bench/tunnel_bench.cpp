@@ -1,5 +1,5 @@
 // A real WireGuard tunnel through the engine service against the plain path and the standard
-// tools, in the network namespaces of tests/e2e/netns_rig.h (root only):
+// tools, in the network namespaces of tests/support/netns_rig.h (root only):
 //   1. throughput: iperf3 from the client namespace to a server in the server namespace, through
 //      the tunnel (to the server's hidden address, routed into the tunnel) and over the same veth
 //      path without any tunnel (to the server's veth address);
@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "core/services/local_socket_transport.h"
-#include "netns_rig.h"
+#include "support/netns_rig.h"
 #include "test_util.h"
 
 namespace {
@@ -533,7 +533,6 @@ int runBench(const netns::Rig& rig, const QString& workDir, int runs, int iperfS
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int iperfSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (runs < 1 || iperfSeconds < 1) {
@@ -556,11 +555,18 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   removeStaleSockets();
+  // The rig moves this thread into the client namespace: before QCoreApplication, so that no
+  // thread of Qt's stays outside.
   netns::Rig rig;
+  if (!rig.setUp(work.path(), netns::RigOptions())) {
+    std::fprintf(stderr, "tunnel_bench: the network namespaces could not be set up: %s\n",
+                 qPrintable(rig.problem()));
+    rig.tearDown();
+    return 1;
+  }
   int code = 1;
-  if (!rig.setUp(work.path())) {
-    std::fprintf(stderr, "tunnel_bench: the network namespaces could not be set up\n");
-  } else {
+  {
+    QCoreApplication app(argc, argv);
     code = runBench(rig, work.path(), runs, iperfSeconds);
   }
   rig.tearDown();
