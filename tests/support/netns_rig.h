@@ -310,6 +310,14 @@ class Rig {
         return fail(QStringLiteral("failed:") + QString::fromStdString(words));
       }
     }
+    // What networkState() shows must be final before a test first reads it.
+    bool settledNow = false;
+    for (int i = 0; i < 200 && !settledNow; ++i) {
+      settledNow = settled(client, clientLink) && settled(server, serverLink);
+      if (!settledNow) ::usleep(50000);
+    }
+    if (!settledNow)
+      return fail(QStringLiteral("the veth pair did not come up with IPv6 link-local addresses"));
 
     if (options.wireGuard) {
       _serverKeys = makeKeys();
@@ -348,6 +356,19 @@ class Rig {
   bool fail(const QString& problem) {
     _problem = problem;
     return false;
+  }
+
+  // Whether a link is as it stays: the kernel brings its operational state, its IPv6 link-local
+  // address and that address's routes in only after `ip link set up` has returned (the addresses
+  // at once, without duplicate detection, but still from a work queue).
+  static bool settled(const std::string& name, const std::string& link) {
+    std::string state;
+    std::string routes;
+    return netns::output({"ip", "-n", name, "-o", "link", "show", "dev", link}, &state) &&
+           state.find(" state UP ") != std::string::npos &&
+           netns::output({"ip", "-n", name, "-6", "route", "show", "table", "local", "dev", link},
+                         &routes) &&
+           routes.find("local fe80::") != std::string::npos;
   }
 
   bool startServerWireGuard() {
