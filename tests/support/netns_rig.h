@@ -4,7 +4,8 @@
 // (192.0.2.1, by default a WireGuard peer under wireguard-go, and a hidden address on its
 // loopback, reachable only through a tunnel) and "client" (192.0.2.2, by default with its default
 // route via 192.0.2.1), which the calling thread enters, so that everything the test starts after
-// that is there too. Nothing touches the machine's own interfaces, routes or resolver.
+// that is there too. On request (RigOptions) IPv6, public resolvers and a host on the client's
+// local network too. Nothing touches the machine's own interfaces, routes or resolver.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +39,17 @@ inline constexpr char kHiddenAddress[] = "192.168.77.1";
 inline constexpr quint16 kHiddenPort = 8080;
 inline constexpr quint16 kWireGuardPort = 51820;
 inline constexpr char kGreeting[] = "hello through the tunnel\n";
+// The resolver the client's resolver file names before any tunnel: nothing answers there unless a
+// test puts it in serverAddresses and runs a DnsResponder on it.
+inline constexpr char kUplinkResolver[] = "192.0.2.53";
+// With RigOptions::ipv6.
+inline constexpr char kServerAddress6[] = "2001:db8:1::1";
+inline constexpr char kClientAddress6[] = "2001:db8:1::2";
+inline constexpr char kOutsideAddress6[] = "2001:db8:ff::1";
+// With RigOptions::publicResolvers.
+inline constexpr const char* kPublicResolvers[] = {"8.8.8.8", "1.1.1.1"};
+// With RigOptions::lanHost.
+inline constexpr char kLanHostAddress[] = "192.0.2.50";
 
 // Runs a command to its end; its standard output, or a null array when it failed.
 inline QByteArray capture(const QString& program, const QStringList& arguments,
@@ -228,6 +240,16 @@ struct RigOptions {
   // Permanent neighbour entries on the client's veth (address, MAC): hosts that swallow every
   // packet.
   QList<std::pair<QString, QString>> silentNeighbours;
+  // IPv6 on the veth pair too (kServerAddress6, kClientAddress6, /64; with defaultRoute the
+  // client's IPv6 default route via the server) and a host beyond the server, kOutsideAddress6 on
+  // its loopback.
+  bool ipv6 = false;
+  // kPublicResolvers on the server's loopback, reachable from the client outside any tunnel (with
+  // defaultRoute), as the real ones are from a network: for a DnsResponder on each.
+  bool publicResolvers = false;
+  // kLanHostAddress on the server's veth end: a host on the client's own network that is not its
+  // gateway, a printer or an office server.
+  bool lanHost = false;
 
   static RigOptions withoutWireGuard() {
     RigOptions options;
@@ -270,7 +292,8 @@ class Rig {
     QDir().mkpath(QStringLiteral("/etc/netns/") + clientNs());
     QFile resolv(clientResolvConf());
     if (!resolv.open(QIODevice::WriteOnly)) return fail("cannot write " + clientResolvConf());
-    resolv.write("# the client namespace's resolver before any tunnel\nnameserver 192.0.2.53\n");
+    resolv.write(QByteArray("# the client namespace's resolver before any tunnel\nnameserver ") +
+                 kUplinkResolver + '\n');
     resolv.close();
     // IPv6 addresses final at once (no duplicate detection): what a test compares before and
     // after must not change by itself.
@@ -303,6 +326,25 @@ class Rig {
     for (const auto& [address, mac] : options.silentNeighbours)
       steps.push_back({"ip", "-n", client, "neigh", "add", address.toStdString(), "lladdr",
                        mac.toStdString(), "dev", clientLink, "nud", "permanent"});
+    if (options.ipv6) {
+      steps.push_back({"ip", "-n", client, "-6", "addr", "add",
+                       std::string(kClientAddress6) + "/64", "dev", clientLink});
+      steps.push_back({"ip", "-n", server, "-6", "addr", "add",
+                       std::string(kServerAddress6) + "/64", "dev", serverLink});
+      steps.push_back({"ip", "-n", server, "-6", "addr", "add",
+                       std::string(kOutsideAddress6) + "/128", "dev", "lo"});
+      if (options.defaultRoute)
+        steps.push_back(
+            {"ip", "-n", client, "-6", "route", "add", "default", "via", kServerAddress6});
+    }
+    if (options.publicResolvers) {
+      for (const char* address : kPublicResolvers)
+        steps.push_back(
+            {"ip", "-n", server, "addr", "add", std::string(address) + "/32", "dev", "lo"});
+    }
+    if (options.lanHost)
+      steps.push_back({"ip", "-n", server, "addr", "add", std::string(kLanHostAddress) + "/24",
+                       "dev", serverLink});
     for (const std::vector<std::string>& step : steps) {
       if (netns::run(step) != 0) {
         std::string words;
