@@ -2,11 +2,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <limits>
 
 #ifdef Q_OS_UNIX
@@ -19,7 +21,9 @@ Q_LOGGING_CATEGORY(lcEngineHost, "varrowmede.EngineHost")
 
 namespace {
 
-constexpr qsizetype kMaxRequestBytes = qsizetype{1024} * 1024;
+// A refused burst is logged once and then every this many.
+constexpr int kRefusalLogEvery = 100;
+constexpr int kRelistenRetryMs = 1000;
 
 QVariant fromJson(const QJsonValue& value) {
   if (value.isArray()) {
@@ -41,10 +45,6 @@ QVariant fromJson(const QJsonValue& value) {
   return value.toVariant();
 }
 
-void writeLine(QLocalSocket* socket, const QJsonObject& object) {
-  socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
-}
-
 }  // namespace
 
 EngineHost::EngineHost(Engine* engine, QObject* parent)
@@ -56,6 +56,7 @@ EngineHost::EngineHost(Engine* engine, AccessPolicy policy, QObject* parent)
   _server.setSocketOptions(policy.who == AccessPolicy::Who::group ? QLocalServer::WorldAccessOption
                                                                   : QLocalServer::UserAccessOption);
   QObject::connect(&_server, &QLocalServer::newConnection, this, &EngineHost::_onNewConnection);
+  QObject::connect(&_watcher, &QFileSystemWatcher::directoryChanged, this, &EngineHost::_relisten);
   if (engine) {
     QObject::connect(engine, &Engine::stateChanged, this, [this](const QString& state) {
       if (state == QLatin1String("disconnected") || state == QLatin1String("error"))
@@ -63,6 +64,11 @@ EngineHost::EngineHost(Engine* engine, AccessPolicy policy, QObject* parent)
       _pushStatus(state);
     });
   }
+}
+
+// Its server is going: nothing is to listen again while the server deletes its sockets.
+EngineHost::~EngineHost() {
+  _name.clear();
 }
 
 bool EngineHost::listen(const QString& name) {
@@ -91,7 +97,37 @@ bool EngineHost::listen(const QString& name) {
     _error = _server.errorString();
     return false;
   }
+  _name = name;
+  // Qt's server closes itself, and removes its socket file, when accepting fails (out of file
+  // descriptors, say) and tells nobody: the file going away is the sign.
+  const QString folder = QFileInfo(_server.fullServerName()).absolutePath();
+  if (!_watcher.directories().contains(folder)) _watcher.addPath(folder);
   return true;
+}
+
+// The engine must stay reachable, by its owner above all: it listens again as soon as it can, but
+// not more than once a second (under a flood a new socket would fail again at once).
+void EngineHost::_relisten() {
+  if (_name.isEmpty() || _relistenPending || _server.isListening()) return;
+  if (_lastRelisten.isValid() && _lastRelisten.elapsed() < kRelistenRetryMs) {
+    _relistenLater(int(kRelistenRetryMs - _lastRelisten.elapsed()));
+    return;
+  }
+  _lastRelisten.start();
+  qCWarning(lcEngineHost).noquote()
+      << QStringLiteral("the socket stopped listening (%1); again").arg(_server.errorString());
+  if (listen(_name)) return;
+  qCWarning(lcEngineHost).noquote() << "cannot listen again:" << _error;
+  if (_error.startsWith(QLatin1String("another engine"))) return;
+  _relistenLater(kRelistenRetryMs);  // out of descriptors still, most likely
+}
+
+void EngineHost::_relistenLater(int ms) {
+  _relistenPending = true;
+  QTimer::singleShot(ms, this, [this] {
+    _relistenPending = false;
+    _relisten();
+  });
 }
 
 bool EngineHost::changesTunnel(const QString& method) {
@@ -100,16 +136,18 @@ bool EngineHost::changesTunnel(const QString& method) {
                                       QStringLiteral("applyNetworkConfig"),
                                       QStringLiteral("applyDefaultRoute"),
                                       QStringLiteral("removeDefaultRoute"),
-                                      QStringLiteral("applyBypassRoutes")};
+                                      QStringLiteral("applyBypassRoutes"),
+                                      QStringLiteral("setLeakProtection")};
   return methods.contains(method);
 }
 
 #ifdef Q_OS_UNIX
-bool EngineHost::_admit(QLocalSocket* socket) {
+bool EngineHost::_admit(QLocalSocket* socket, unsigned* uid) {
   const int fd = static_cast<int>(socket->socketDescriptor());
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  *uid = credentials.uid;
   bool allowed = credentials.uid == 0;
   if (_policy.who == AccessPolicy::Who::sameUser) {
     allowed = allowed || credentials.uid == ::geteuid();
@@ -132,8 +170,11 @@ bool EngineHost::_admit(QLocalSocket* socket) {
   return allowed;
 }
 #else
-bool EngineHost::_admit(QLocalSocket*) {
-  return true;
+// Without the peer's credentials nobody can be told apart: nobody is served until this platform
+// has its own check.
+bool EngineHost::_admit(QLocalSocket*, unsigned*) {
+  qCWarning(lcEngineHost) << "refused a client: this platform has no check of who connects";
+  return false;
 }
 #endif
 
@@ -169,25 +210,72 @@ void EngineHost::_pushStatus(const QString& state) {
       {QStringLiteral("event"), QStringLiteral("status")},
       {QStringLiteral("status"), state},
       {QStringLiteral("lastError"), lastError.isEmpty() ? QJsonValue() : QJsonValue(lastError)}};
-  for (QLocalSocket* socket : std::as_const(_clients)) {
-    if (socket->state() == QLocalSocket::ConnectedState) writeLine(socket, event);
+  for (QLocalSocket* socket : _clients.keys()) _send(socket, event);
+}
+
+// One line to a client; a client that does not read what it is sent is dropped before its backlog
+// grows without end.
+void EngineHost::_send(QLocalSocket* socket, const QJsonObject& object) {
+  if (socket->state() != QLocalSocket::ConnectedState) return;
+  socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+  if (socket->bytesToWrite() > kMaxUnsentBytes) {
+    qCWarning(lcEngineHost).noquote()
+        << QStringLiteral("dropped a client of uid %1: it does not read what it is sent")
+               .arg(_clients.value(socket));
+    socket->abort();
   }
 }
 
 void EngineHost::_onNewConnection() {
   while (QLocalSocket* socket = _server.nextPendingConnection()) {
-    if (!_admit(socket)) {
+    unsigned uid = 0;
+    if (!_admit(socket, &uid)) {
       socket->abort();  // nothing it sent is read
       socket->deleteLater();
       continue;
     }
-    _clients.append(socket);
-    QObject::connect(socket, &QObject::destroyed, this,
-                     [this, socket] { _clients.removeOne(socket); });
+    int ofUser = 0;
+    for (const unsigned other : std::as_const(_clients)) ofUser += other == uid ? 1 : 0;
+    if (ofUser >= _policy.maxPerUser || _clients.size() >= _policy.maxClients) {
+      if (_refusedInARow++ % kRefusalLogEvery == 0) {
+        qCWarning(lcEngineHost).noquote()
+            << QStringLiteral(
+                   "refused a connection of uid %1: %2 connections of that user, %3 "
+                   "in all (%4 refused in a row)")
+                   .arg(uid)
+                   .arg(ofUser)
+                   .arg(_clients.size())
+                   .arg(_refusedInARow);
+      }
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    _refusedInARow = 0;
+    _clients.insert(socket, uid);
+    // Nothing longer than a request is kept unread: a longer line ends the connection.
+    socket->setReadBufferSize(kMaxRequestBytes + 1);
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(_policy.idleCloseMs);
+    QObject::connect(idle, &QTimer::timeout, this, [this, socket] {
+      if (socket == _owner) return;  // the owner keeps its connection
+      qCInfo(lcEngineHost).noquote()
+          << QStringLiteral("closed an idle client of uid %1").arg(_clients.value(socket));
+      socket->abort();
+    });
+    idle->start();
+    QObject::connect(socket, &QObject::destroyed, this, [this, socket] {
+      _clients.remove(socket);
+      _relisten();  // a descriptor is free again
+    });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QLocalSocket::readyRead, this,
-                     [this, socket] { _onReadyRead(socket); });
+    QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle] {
+      idle->start();
+      _onReadyRead(socket);
+    });
   }
+  _relisten();
 }
 
 void EngineHost::_onReadyRead(QLocalSocket* socket) {
@@ -200,7 +288,19 @@ void EngineHost::_onReadyRead(QLocalSocket* socket) {
     }
     _answer(socket, request->id, std::move(request->method), std::move(request->args));
   }
-  if (socket->bytesAvailable() > kMaxRequestBytes) socket->abort();
+  if (socket->bytesAvailable() > kMaxRequestBytes) {
+    socket->abort();
+    return;
+  }
+  // A few clients sending long lines at once must not make root hold their sum.
+  qint64 unread = 0;
+  for (QLocalSocket* client : _clients.keys()) unread += client->bytesAvailable();
+  if (unread > kMaxUnreadBytesInAll) {
+    qCWarning(lcEngineHost).noquote()
+        << QStringLiteral("dropped a client of uid %1: too much unread input in all")
+               .arg(_clients.value(socket));
+    socket->abort();
+  }
 }
 
 QCoro::Task<void> EngineHost::_answer(QPointer<QLocalSocket> socket, qint64 id, QString method,
@@ -235,5 +335,5 @@ QCoro::Task<void> EngineHost::_answer(QPointer<QLocalSocket> socket, qint64 id, 
                              {QStringLiteral("message"), QString::fromUtf8(error.what())},
                              {QStringLiteral("details"), QJsonValue::Null}});
   }
-  if (socket && socket->state() == QLocalSocket::ConnectedState) writeLine(socket, reply);
+  if (socket) _send(socket, reply);
 }

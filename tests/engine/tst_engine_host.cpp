@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +16,7 @@
 #include "engine/engine_choice.h"
 #include "engine/engine_host.h"
 #include "engine/simulated_engine.h"
+#include "support/other_user.h"
 #include "test_util.h"
 
 namespace {
@@ -194,7 +197,7 @@ class TstEngineHost : public QObject {
     QTest::newRow("no method") << QByteArray("{\"id\":1}\n");
     QTest::newRow("arguments not pairs")
         << QByteArray("{\"id\":1,\"method\":\"connect\",\"args\":{}}\n");
-    QTest::newRow("endless line") << QByteArray(2 * 1024 * 1024, 'x');
+    QTest::newRow("endless line") << QByteArray(EngineHost::kMaxRequestBytes + 2, 'x');
   }
 
   void garbageEndsOnlyThatClient() {
@@ -210,6 +213,147 @@ class TstEngineHost : public QObject {
     raw.write(line);
     QTRY_COMPARE(raw.state(), QLocalSocket::UnconnectedState);
     QVERIFY(engine.calls().isEmpty());
+    LocalSocketTransport client(path);
+    QCOMPARE(run(client.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
+  }
+
+  // The largest route table a client takes reaches the engine in one line; a call too large for
+  // any engine fails before it is sent, with its own error, and the connection stays usable.
+  void largeRequestsReachTheEngineOrFailAsSuch() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    EngineHost host(&engine);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    LocalSocketTransport client(path);
+    QStringList routes;
+    for (int i = 0; i < 100000; ++i)
+      routes << QString("10.%1.%2.0/24").arg(i / 256 % 256).arg(i % 256);
+    ChannelMap map = connectMap();
+    map.insert("routes", routes);
+    run(client.invoke("connect", map));
+    QCOMPARE(engine.calls().last().args->value("routes").toStringList().size(), routes.size());
+
+    map.insert("routes", QStringList{QString(EngineHost::kMaxRequestBytes, 'x')});
+    try {
+      run(client.invoke("connect", map));
+      QFAIL("a request larger than the engine takes was sent");
+    } catch (const ChannelError& error) {
+      QCOMPARE(error.code(), QString("REQUEST_TOO_LARGE"));
+    }
+    QCOMPARE(engine.calls().size(), 1);
+    QVERIFY(!run(client.invoke("getStatus", std::nullopt)).toString().isEmpty());
+  }
+
+  // A member opening connections without end is served on eight of them; the owner keeps its
+  // tunnel and its way in, and root gets a new connection all the same.
+  void connectionFloodLeavesTheOwnerInCharge() {
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(
+        dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    SimulatedEngine engine;
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    EngineHost::AccessPolicy policy;
+    policy.who = EngineHost::AccessPolicy::Who::group;
+    policy.groupId = kNobody;
+    policy.singleOwner = true;
+    EngineHost host(&engine, policy);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    LocalSocketTransport owner(path);
+    run(owner.invoke("connect", connectMap()));
+
+    other_user::Child flood;
+    QVERIFY(flood.start({kNobody, kNobody, 2048}, [&path](const other_user::Child::Link& link) {
+      std::vector<int> connections;
+      for (int i = 0; i < 1100; ++i) {
+        const int fd = other_user::connectTo(path);
+        if (fd >= 0) connections.push_back(fd);
+      }
+      const QByteArray request("{\"id\":1,\"method\":\"getStatus\",\"args\":null}\n");
+      int served = 0;
+      for (const int fd : connections) {
+        if (other_user::writeAll(fd, request) && other_user::answered(fd, 2000)) ++served;
+      }
+      link.report(qint64(connections.size()));
+      link.report(served);
+      link.waitForRelease();
+      return 0;
+    }));
+    QCOMPARE(flood.report(60000), std::optional<qint64>(1100));
+    QCOMPARE(flood.report(60000), std::optional<qint64>(policy.maxPerUser));
+
+    // While the member still holds its connections.
+    LocalSocketTransport root(path);
+    QCOMPARE(run(root.invoke("getStatus", std::nullopt)).toString(), QString("connecting"));
+    QCOMPARE(channelErrorCode(root, "disconnect"), QString("ENGINE_BUSY"));
+    run(owner.invoke("disconnect", std::nullopt));
+    QTRY_COMPARE(engine.state(), QString("disconnected"));
+    QCOMPARE(flood.finish(), 0);
+  }
+
+  // A client that owns nothing is closed after the idle limit; the owner keeps its connection.
+  void idleClientsAreClosedButNotTheOwner() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    engine.knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
+    EngineHost::AccessPolicy policy;
+    policy.singleOwner = true;
+    policy.idleCloseMs = 200;
+    EngineHost host(&engine, policy);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    QLocalSocket owner;
+    owner.connectToServer(path);
+    QVERIFY(owner.waitForConnected(2000));
+    owner.write(LocalSocketTransport::encodeRequest(1, "connect", connectMap()));
+    QTRY_COMPARE(engine.state(), QString("connecting"));
+    QLocalSocket idle;
+    idle.connectToServer(path);
+    QVERIFY(idle.waitForConnected(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QLocalSocket::UnconnectedState, 5000);
+    QTest::qWait(3 * policy.idleCloseMs);
+    QCOMPARE(owner.state(), QLocalSocket::ConnectedState);
+  }
+
+  // Out of descriptors, Qt's server gives up and removes its socket; the host listens again as
+  // soon as descriptors are free, and clients get in.
+  void listensAgainAfterRunningOutOfDescriptors() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    EngineHost host(&engine);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+    const rlim_t inUse = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+    const rlimit low{inUse + 3, saved.rlim_max};
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
+
+    // The host's warning shows that the limit was met, whatever the logging rules say.
+    static QLoggingCategory::CategoryFilter rules = nullptr;
+    rules = QLoggingCategory::installFilter([](QLoggingCategory* category) {
+      if (rules) rules(category);
+      if (qstrcmp(category->categoryName(), "varrowmede.EngineHost") == 0)
+        category->setEnabled(QtWarningMsg, true);
+    });
+    const auto ownRules = qScopeGuard([] { QLoggingCategory::installFilter(rules); });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("the socket stopped listening"));
+    other_user::Child clients;
+    QVERIFY(clients.start({0, 0, saved.rlim_cur}, [&path](const other_user::Child::Link& link) {
+      std::vector<int> connections;
+      for (int i = 0; i < 6; ++i) connections.push_back(other_user::connectTo(path));
+      link.report(0);
+      link.waitForRelease();
+      return 0;
+    }));
+    QCOMPARE(clients.report(10000), std::optional<qint64>(0));
+    QTest::qWait(200);  // the host meets the limit
+
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(clients.finish(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 5000);
     LocalSocketTransport client(path);
     QCOMPARE(run(client.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
   }

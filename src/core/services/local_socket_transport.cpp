@@ -147,9 +147,14 @@ QCoro::Task<QVariant> LocalSocketTransport::invoke(QString method, std::optional
   if (!_socket || _socket->state() != QLocalSocket::ConnectedState) co_await _ensureConnected();
   if (!self) throw engineGone();
   const qint64 id = ++_nextId;
+  const QByteArray request = encodeRequest(id, method, args);
+  if (request.size() > kMaxRequestBytes)
+    throw ChannelError(QStringLiteral("REQUEST_TOO_LARGE"),
+                       QStringLiteral("the request is larger than the VPN engine takes (%1 MiB)")
+                           .arg(kMaxRequestBytes / (1024 * 1024)));
   auto pending = std::make_shared<PendingCall>();
   _pending.insert(id, pending);
-  _socket->write(encodeRequest(id, method, args));
+  _socket->write(request);
   if (!pending->done) {
     PendingCall* call = pending.get();
     co_await qCoro(call, &PendingCall::finished);

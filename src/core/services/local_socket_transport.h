@@ -27,6 +27,9 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   };
   // The longest answer line taken; a longer one counts as unreadable.
   static constexpr qsizetype kMaxLineBytes = qsizetype{4} * 1024 * 1024;
+  // The longest request line an engine host takes (a connect with the largest route table the
+  // client accepts); a longer call fails here, before anything is sent.
+  static constexpr qsizetype kMaxRequestBytes = qsizetype{72} * 1024 * 1024;
 
   explicit LocalSocketTransport(QString serverName);
   LocalSocketTransport(QString serverName, Timing timing);
