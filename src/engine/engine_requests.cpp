@@ -196,6 +196,14 @@ LeakProtectionRequest parseLeakProtection(const std::optional<ChannelMap>& args)
 BypassRequest parseBypass(const std::optional<ChannelMap>& args) {
   const QStringList targets =
       MapReader(args, QStringLiteral("applyBypassRoutes")).list(QStringLiteral("routes"));
+  // Each host name is a lookup the engine waits for: a long list would hold the engine's answer
+  // (and root's resolver) for as long as a sender likes.
+  if (targets.size() > kMaxBypassTargets) {
+    throw invalid(QStringLiteral("INVALID_ROUTE"),
+                  QStringLiteral("%1 bypass targets; at most %2 are taken")
+                      .arg(targets.size())
+                      .arg(kMaxBypassTargets));
+  }
   BypassRequest request;
   for (const QString& raw : targets) {
     const QString target = raw.trimmed();
@@ -209,7 +217,12 @@ BypassRequest parseBypass(const std::optional<ChannelMap>& args) {
       request.blocks.append(block->network());
       continue;
     } else if (isHostName(target)) {
-      request.hostNames.append(target);
+      if (!request.hostNames.contains(target, Qt::CaseInsensitive))
+        request.hostNames.append(target);
+      if (request.hostNames.size() > kMaxBypassHostNames) {
+        throw invalid(QStringLiteral("INVALID_ROUTE"),
+                      QStringLiteral("more than %1 host names to bypass").arg(kMaxBypassHostNames));
+      }
       continue;
     }
     throw invalid(

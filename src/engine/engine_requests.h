@@ -60,6 +60,10 @@ LeakProtectionRequest parseLeakProtection(const std::optional<ChannelMap>& args)
 // what a URL, a command line or a resolver query means.
 bool isHostName(const QString& text);
 
+// A bypass list at most this long, with at most this many distinct host names in it.
+inline constexpr int kMaxBypassTargets = 1024;
+inline constexpr int kMaxBypassHostNames = 64;
+
 inline constexpr int kMinMtu = 576;
 inline constexpr int kMaxMtu = 9000;
 

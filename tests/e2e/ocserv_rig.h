@@ -36,6 +36,7 @@ struct Settings {
   QStringList routes{QStringLiteral("192.168.88.0/24")};
   // How long a session cookie that was never used stays good.
   int cookieTimeoutSecs = 300;
+  int mtu = 0;  // ocserv's own choice when 0
   QList<Account> accounts;
 };
 
@@ -55,6 +56,7 @@ class Server {
     _settings = settings;
     if (!makeCertificates() || !writePasswords() || !writeConfig()) return false;
     _process.setProcessChannelMode(QProcess::MergedChannels);
+    _output.clear();  // a restart waits for its own "listening"
     _process.start(QStringLiteral("ip"),
                    {"netns", "exec", namespaceName, "ocserv", "-f", "-c", configFile()});
     if (!_process.waitForStarted(10000)) {
@@ -104,7 +106,10 @@ class Server {
   }
 
  private:
+  // Once per folder: a restarted server keeps the authority its clients already trust.
   bool makeCertificates() {
+    if (QFile::exists(caFile()) && QFile::exists(_dir + QStringLiteral("/ocserv-server.pem")))
+      return true;
     const QString caKey = _dir + QStringLiteral("/ocserv-ca.key");
     const QString key = _dir + QStringLiteral("/ocserv-server.key");
     const QString request = _dir + QStringLiteral("/ocserv-server.csr");
@@ -165,6 +170,7 @@ class Server {
     set("dpd", QStringLiteral("90"));
     set("mobile-dpd", QStringLiteral("1800"));
     set("try-mtu-discovery", QStringLiteral("false"));
+    if (_settings.mtu > 0) set("mtu", QString::number(_settings.mtu));
     set("cookie-timeout", QString::number(_settings.cookieTimeoutSecs));
     set("deny-roaming", QStringLiteral("false"));
     set("rekey-time", QStringLiteral("172800"));

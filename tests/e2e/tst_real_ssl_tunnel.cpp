@@ -66,6 +66,8 @@ class TstRealSslTunnel : public QObject {
   void engineRefuses_data();
   void engineRefuses();
   void killedEngineIsCleanedUpByTheNext();
+  void hostileGatewayIsKeptInBounds_data();
+  void hostileGatewayIsKeptInBounds();
   void silentServerIsNoticed_data();
   void silentServerIsNoticed();
   // Last: the server does not come back.
@@ -76,11 +78,13 @@ class TstRealSslTunnel : public QObject {
   QString freshCookie();
   ChannelMap connectMap(const QString& cookieText) const;
   QString waitForFinalStatus(LocalSocketTransport& engine);
+  static ocserv_rig::Settings ocservSettings();
 
   QTemporaryDir _dir;
   GatewayDemo _gatewayDemo;
   DemoSite _site;
   ocserv_rig::Server _ocserv;
+  QString _ocservDir;
   netns::EngineProcess _engine;
   QString _socket;
   QString _interface;
@@ -108,11 +112,8 @@ void TstRealSslTunnel::initTestCase() {
                                          QFileDevice::ExeOwner | QFileDevice::ExeOther);
   const QString ocservDir = _dir.filePath(QStringLiteral("ocserv"));
   QVERIFY(QDir().mkpath(ocservDir));
-  ocserv_rig::Settings settings;
-  settings.listenAddress = QString::fromLatin1(netns::kServerAddress);
-  settings.port = kOcservPort;
-  settings.accounts = {{QStringLiteral("demo"), QStringLiteral("demo-pass")}};
-  QVERIFY(_ocserv.start(ocservDir, server, settings));
+  _ocservDir = ocservDir;
+  QVERIFY(_ocserv.start(ocservDir, server, ocservSettings()));
 
   _gatewayDemo.start(
       {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), server},
@@ -148,6 +149,14 @@ void TstRealSslTunnel::initTestCase() {
                           "demo-pass\n");
   QCOMPARE(add->runToEnd(), 0);
   _network.setProxy(QNetworkProxy::NoProxy);
+}
+
+ocserv_rig::Settings TstRealSslTunnel::ocservSettings() {
+  ocserv_rig::Settings settings;
+  settings.listenAddress = QString::fromLatin1(netns::kServerAddress);
+  settings.port = kOcservPort;
+  settings.accounts = {{QStringLiteral("demo"), QStringLiteral("demo-pass")}};
+  return settings;
 }
 
 void TstRealSslTunnel::cleanupTestCase() {
@@ -336,6 +345,64 @@ void TstRealSslTunnel::killedEngineIsCleanedUpByTheNext() {
   QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   // The engine's own output never held a cookie.
   QVERIFY(!_engine.output().contains("webvpn="));
+}
+
+// A gateway that pushes routes taking the client's LAN (192.0.2.0/24 here) or, in halves, all
+// traffic with split routing on gets a tunnel without them; one that pushes an MTU too small for
+// IP gets no tunnel.
+void TstRealSslTunnel::hostileGatewayIsKeptInBounds_data() {
+  QTest::addColumn<QStringList>("routes");
+  QTest::addColumn<int>("mtu");
+  QTest::addColumn<QString>("outcome");
+  QTest::newRow("the LAN in halves")
+      << QStringList{"192.0.2.0/25", "192.0.2.128/25", "10.99.0.0/16"} << 0 << "connected";
+  QTest::newRow("all traffic in halves")
+      << QStringList{"0.0.0.0/1", "128.0.0.0/1", "10.99.0.0/16"} << 0 << "connected";
+  QTest::newRow("MTU 100") << QStringList{"10.99.0.0/16"} << 100 << "INVALID_MTU";
+}
+
+void TstRealSslTunnel::hostileGatewayIsKeptInBounds() {
+  QFETCH(QStringList, routes);
+  QFETCH(int, mtu);
+  QFETCH(QString, outcome);
+  _ocserv.stop();
+  const auto restore = qScopeGuard([this] {
+    _ocserv.stop();
+    QVERIFY(_ocserv.start(_ocservDir, rig->serverNs(), ocservSettings()));
+  });
+  ocserv_rig::Settings hostile = ocservSettings();
+  hostile.routes = routes;
+  hostile.mtu = mtu;
+  QVERIFY(_ocserv.start(_ocservDir, rig->serverNs(), hostile));
+
+  const QString cookie = freshCookie();
+  QVERIFY2(!cookie.isEmpty(), _gatewayDemo.said().right(2000).constData());
+  LocalSocketTransport engine(_socket);
+  QCOMPARE(callText(engine, "connect", connectMap(cookie)), QString());
+  const QString status = waitForFinalStatus(engine);
+  if (outcome != QLatin1String("connected")) {
+    QCOMPARE(status, QString("error"));
+    const QString lastError = callText(engine, "getLastError");
+    QVERIFY2(lastError.startsWith(outcome + ": "), qPrintable(lastError));
+    QVERIFY2(networkState() == _before,
+             qPrintable(netns::stateDifference(_before, networkState())));
+    return;
+  }
+  QCOMPARE(status, QString("connected"));
+  const QString table = ipText({"-4", "route", "show", "table", "22125"});
+  QVERIFY2(table.contains("10.99.0.0/16 dev " + _interface), qPrintable(table));
+  for (const QString& route : routes.mid(0, 2)) {
+    QVERIFY2(!table.contains(route), qPrintable(table));
+    QVERIFY2(_engine.output().contains("a route from outside is not installed: " + route.toUtf8()),
+             _engine.output().constData());
+  }
+  QVERIFY2(!ipText({"-4", "route", "get", "192.0.2.1"}).contains(_interface),
+           "the LAN went into the tunnel");
+  QVERIFY2(!ipText({"-4", "route", "get", "203.0.113.7"}).contains(_interface),
+           "all traffic went into the tunnel with split routing on");
+  QCOMPARE(callText(engine, "disconnect"), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(callText(engine, "getStatus"), QString("disconnected"), kEventLimitMs);
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 // The gateway falls silent: the library's dead-peer detection notices (2 s here, 15 s by

@@ -86,6 +86,7 @@ class TstRealTunnel : public QObject {
   void engineAppliesAndWithdrawsRoutes();
   void badInputChangesNothing_data();
   void badInputChangesNothing();
+  void hostileRoutesAreKeptInBounds();
   void wrongServerKeyEndsInHandshakeError();
   void killedEngineIsCleanedUpByTheNext_data();
   void killedEngineIsCleanedUpByTheNext();
@@ -312,6 +313,37 @@ void TstRealTunnel::engineAppliesAndWithdrawsRoutes() {
   waitForStatus(engine, "disconnected");
   QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
   QVERIFY(greeting().isEmpty());
+}
+
+// A backend that hands out routes taking the client's LAN (192.0.2.0/24 here) or all traffic with
+// split routing on - in the connect map and in a later network configuration - gets a tunnel
+// without them, each dropped one logged.
+void TstRealTunnel::hostileRoutesAreKeptInBounds() {
+  LocalSocketTransport engine(_socket);
+  ChannelMap map = connectMap(rig->serverKeys().publicKey, true);
+  const QStringList hostile{"192.0.2.0/25", "192.0.2.128/25", "0.0.0.0/0", "0.0.0.0/1",
+                            "128.0.0.0/1"};
+  map.insert("routes", hostile + QStringList{"10.99.0.0/16"});
+  ENGINE_OK(engine, "connect", map);
+  waitForStatus(engine, "connected");
+  ENGINE_OK(engine, "applyNetworkConfig",
+            ChannelMap{{"dnsServers", QStringList{"10.77.0.1"}},
+                       {"routes", QStringList{"192.0.2.64/26", "10.98.0.0/16"}},
+                       {"mtu", 1380}});
+  const QString table = tunnelTable();
+  for (const char* kept : {"10.99.0.0/16", "10.98.0.0/16"})
+    QVERIFY2(table.contains(QString::fromLatin1(kept) + " dev " + _interface), qPrintable(table));
+  QVERIFY2(!table.contains("192.0.2.") && !table.contains("default") && !table.contains("/1 "),
+           qPrintable(table));
+  for (const QString& route : hostile + QStringList{"192.0.2.64/26"}) {
+    QVERIFY2(_engine.output().contains("a route from outside is not installed: " + route.toUtf8()),
+             qPrintable(route));
+  }
+  QVERIFY(!ipText({"-4", "route", "get", "192.0.2.1"}).contains(_interface));
+  QVERIFY(!ipText({"-4", "route", "get", "203.0.113.7"}).contains(_interface));
+  ENGINE_OK(engine, "disconnect", std::nullopt);
+  waitForStatus(engine, "disconnected");
+  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
 }
 
 void TstRealTunnel::badInputChangesNothing_data() {

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "engine/ip_prefix.h"
+#include "engine/route_bounds.h"
 
 class TstIpPrefix : public QObject {
   Q_OBJECT
@@ -120,6 +121,59 @@ class TstIpPrefix : public QObject {
     QCOMPARE(a.covers(b), covers);
     QCOMPARE(a.overlaps(b), overlaps);
     QCOMPARE(b.overlaps(a), overlaps);
+  }
+
+  // Routes a backend or gateway hands out, against a machine on 192.168.50.0/24 and
+  // 2001:db8:1::/64: what would take all traffic or the LAN is dropped, with its reason.
+  void routesFromOutsideStayInBounds_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("why");  // empty: kept
+    QTest::newRow("a service block") << "10.77.0.0/16"
+                                     << "";
+    QTest::newRow("default route") << "0.0.0.0/0"
+                                   << "the default route";
+    QTest::newRow("default route, host bits set") << "10.0.0.0/0"
+                                                  << "the default route";
+    QTest::newRow("lower half") << "0.0.0.0/1"
+                                << "half of all addresses";
+    QTest::newRow("upper half") << "128.0.0.0/1"
+                                << "half of all addresses";
+    QTest::newRow("a quarter: kept, the LAN stays outside") << "192.0.0.0/2"
+                                                            << "";
+    QTest::newRow("the LAN itself") << "192.168.50.0/24"
+                                    << "inside the local network 192.168.50.0/24";
+    QTest::newRow("half of the LAN") << "192.168.50.128/25"
+                                     << "inside the local network 192.168.50.0/24";
+    QTest::newRow("one LAN host") << "192.168.50.1/32"
+                                  << "inside the local network 192.168.50.0/24";
+    QTest::newRow("next to the LAN") << "192.168.51.0/24"
+                                     << "";
+    QTest::newRow("loopback") << "127.0.0.0/8"
+                              << "inside the local network 127.0.0.0/8";
+    QTest::newRow("IPv6 default") << "::/0"
+                                  << "the default route";
+    QTest::newRow("IPv6 half") << "8000::/1"
+                               << "half of all addresses";
+    QTest::newRow("IPv6 LAN part") << "2001:db8:1::/96"
+                                   << "inside the local network 2001:db8:1::/64";
+    QTest::newRow("IPv6 service block") << "2001:db8:77::/48"
+                                        << "";
+  }
+  void routesFromOutsideStayInBounds() {
+    QFETCH(QString, route);
+    QFETCH(QString, why);
+    const QList<IpPrefix> local = {IpPrefix::parse("192.168.50.7/24").value(),
+                                   IpPrefix::parse("127.0.0.1/8").value(),
+                                   IpPrefix::parse("2001:db8:1::2/64").value()};
+    const IpPrefix block = IpPrefix::parse(route).value();
+    const BoundedRoutes bounded = boundRoutes({block}, local);
+    if (why.isEmpty()) {
+      QCOMPARE(bounded.kept, QList<IpPrefix>{block});
+      QVERIFY(bounded.dropped.isEmpty());
+    } else {
+      QVERIFY(bounded.kept.isEmpty());
+      QCOMPARE(bounded.dropped, QStringList{route + " (" + why + ")"});
+    }
   }
 
   void ipv4HostOrderRoundTrips() {

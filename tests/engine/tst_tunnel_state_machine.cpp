@@ -307,6 +307,14 @@ class TstTunnelStateMachine : public QObject {
     QTest::newRow("bypass target")
         << "applyBypassRoutes"
         << "routes" << QVariant(QStringList{"not a target"}) << "INVALID_ROUTE";
+    QStringList many;
+    for (int i = 0; i < 1025; ++i) many << QString("198.51.%1.%2").arg(i / 256).arg(i % 256);
+    QTest::newRow("too many bypass targets") << "applyBypassRoutes"
+                                             << "routes" << QVariant(many) << "INVALID_ROUTE";
+    QStringList names;
+    for (int i = 0; i < 65; ++i) names << QString("host%1.example").arg(i);
+    QTest::newRow("too many bypass host names") << "applyBypassRoutes"
+                                                << "routes" << QVariant(names) << "INVALID_ROUTE";
   }
   void badRequestsAreRefusedBeforeAnythingChanges() {
     QFETCH(QString, method);

@@ -454,6 +454,10 @@ class EngineProcess {
   // Starts it and waits until it listens; false when it does not (output() says why).
   bool start(const QString& program, const QStringList& arguments) {
     _process.setProcessChannelMode(QProcess::MergedChannels);
+    // Its whole log, whatever the suite's own rules: tests read it (and check it for secrets).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("varrowmede.*=true"));
+    _process.setProcessEnvironment(environment);
     _output.clear();
     _process.start(program, arguments);
     if (!_process.waitForStarted(15000)) return false;

@@ -11,6 +11,7 @@
 
 #include "core/log/diagnostic_log.h"
 #include "engine/linux/netlink_monitor.h"
+#include "engine/route_bounds.h"
 
 namespace {
 
@@ -251,9 +252,21 @@ bool LinuxNetwork::_carriesIpv6() const {
                      [](const IpPrefix& address) { return address.isV6(); });
 }
 
-// Into the tunnel's table; IPv6 ones only when the tunnel has an IPv6 address of its own.
+// Into the tunnel's table, within bounds (what could take all traffic or a local network is
+// dropped and logged); IPv6 ones only when the tunnel has an IPv6 address of its own.
 void LinuxNetwork::_addTunnelRoutes(const QList<IpPrefix>& blocks) {
-  for (const IpPrefix& block : blocks) {
+  if (blocks.isEmpty()) return;
+  RtNetlink netlink;
+  QList<IpPrefix> local;
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (const RtNetlink::Address& address : netlink.addresses(family)) {
+      if (address.interfaceIndex != _index) local.append(address.prefix);
+    }
+  }
+  const BoundedRoutes bounded = boundRoutes(blocks, local);
+  for (const QString& dropped : bounded.dropped)
+    log(QStringLiteral("a route from outside is not installed: ") + dropped);
+  for (const IpPrefix& block : bounded.kept) {
     if (block.isV6() && !_carriesIpv6()) continue;
     RtNetlink::Route route;
     route.destination = block;

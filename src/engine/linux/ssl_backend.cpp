@@ -41,6 +41,17 @@ void SslBackend::start(const ConnectRequest& request, const IpAddress& endpoint,
   _tunnel = std::make_unique<SslTunnel>();
   SslTunnel* tunnel = _tunnel.get();
   connect(tunnel, &SslTunnel::established, this, [this](const SslTunnel::IpInfo& info) {
+    // Held to the bounds the service's own configuration is held to.
+    if (info.mtu != 0 &&
+        (info.mtu < engine_requests::kMinMtu || info.mtu > engine_requests::kMaxMtu)) {
+      emit failed(QStringLiteral("INVALID_MTU"),
+                  QStringLiteral("The gateway asked for an MTU of %1, which is not between %2 and "
+                                 "%3; the tunnel was not set up.")
+                      .arg(info.mtu)
+                      .arg(engine_requests::kMinMtu)
+                      .arg(engine_requests::kMaxMtu));
+      return;
+    }
     TunnelInterface interface;
     interface.name = _settings.interfaceName;
     interface.addresses = {fromIpv4(info.address)};
