@@ -267,8 +267,9 @@ void TstRealSslTunnel::cliConnectsThroughTheTunnel() {
   QFile resolv(rig->clientResolvConf());
   QVERIFY(resolv.open(QIODevice::ReadOnly));
   const QByteArray resolver = resolv.readAll();
-  // The gateway's own server first, then the client's list; the resolver file holds three.
-  QVERIFY2(resolver.split('\n').value(1) == "nameserver 10.88.0.1" &&
+  // The gateway's own server first, then the client's list (the service's resolver first, then
+  // the public ones); the resolver file holds three.
+  QVERIFY2(resolver.contains("nameserver 10.88.0.1\nnameserver 10.77.0.1\nnameserver 8.8.8.8\n") &&
                resolver.count("nameserver ") == 3 && !resolver.contains("192.0.2.53"),
            resolver.constData());
 

@@ -313,8 +313,11 @@ NetworkConfig AppController::_buildEffectiveNetworkConfig(VpnProtocol protocol, 
                                                           const NetworkConfig& config) {
   Q_UNUSED(protocol);
   const QStringList& source = config.dnsServers.isEmpty() ? node.dnsServers : config.dnsServers;
-  QStringList dns{QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1")};
-  for (const QString& server : source) {
+  // The service's own resolvers first: only they know its internal names. The public ones come
+  // after, as fallbacks.
+  QStringList dns;
+  for (const QString& server :
+       source + QStringList{QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1")}) {
     if (!dns.contains(server)) dns.append(server);
   }
   return NetworkConfig{dns, config.routes, config.nodes, config.mtu, config.routeTableUrl};

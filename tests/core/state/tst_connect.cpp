@@ -127,13 +127,13 @@ class TstConnect : public QObject {
     QCOMPARE(map.value("routes").toStringList(), QStringList{"10.0.0.0/8"});
     QCOMPARE(map.value("splitRouting").toBool(), false);
     QCOMPARE(s.engine().networkConfig().value("dnsServers").toStringList(),
-             (QStringList{"8.8.8.8", "1.1.1.1", "10.9.9.9"}));
+             (QStringList{"10.9.9.9", "8.8.8.8", "1.1.1.1"}));
     QCOMPARE(s.engine().networkConfig().value("mtu").toInt(), 1400);
     QVERIFY(s.engine().defaultRouteApplied());
     QCOMPARE(s.engine().bypassRoutes(), QStringList{"192.168.1.7"});
     QCOMPARE(log.first("applyNetworkConfig:"),
-             QString("applyNetworkConfig: protocol=VpnProtocol.wireguard dnsServers=[8.8.8.8, "
-                     "1.1.1.1, 10.9.9.9] routes=1条 mtu=1400 splitRoutingEnabled=false "
+             QString("applyNetworkConfig: protocol=VpnProtocol.wireguard dnsServers=[10.9.9.9, "
+                     "8.8.8.8, 1.1.1.1] routes=1条 mtu=1400 splitRoutingEnabled=false "
                      "nodeDns=[10.0.0.53] nodeDoh=[]"));
     QCOMPARE(log.count("applyDefaultRoute: default routes added"), 1);
     QTRY_COMPARE(c.status(), VpnStatus::connected);
@@ -147,6 +147,42 @@ class TstConnect : public QObject {
 
     run(c.disconnect());
     QTRY_COMPARE(c.status(), VpnStatus::disconnected);
+  }
+
+  // The service's resolvers (the network configuration's, else the node's) come first, the public
+  // ones after them; each server once.
+  void effectiveDnsServers_data() {
+    QTest::addColumn<QStringList>("configDns");
+    QTest::addColumn<QStringList>("nodeDns");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("configuration's servers")
+        << QStringList{"10.0.0.53", "10.0.0.54"} << QStringList{}
+        << QStringList{"10.0.0.53", "10.0.0.54", "8.8.8.8", "1.1.1.1"};
+    QTest::newRow("node's servers only") << QStringList{} << QStringList{"10.1.0.53"}
+                                         << QStringList{"10.1.0.53", "8.8.8.8", "1.1.1.1"};
+    QTest::newRow("both: the configuration's win")
+        << QStringList{"10.0.0.53"} << QStringList{"10.1.0.53"}
+        << QStringList{"10.0.0.53", "8.8.8.8", "1.1.1.1"};
+    QTest::newRow("duplicates and a fallback")
+        << QStringList{"1.1.1.1", "10.0.0.53", "10.0.0.53"} << QStringList{}
+        << QStringList{"1.1.1.1", "10.0.0.53", "8.8.8.8"};
+    QTest::newRow("none") << QStringList{} << QStringList{} << QStringList{"8.8.8.8", "1.1.1.1"};
+  }
+  void effectiveDnsServers() {
+    QFETCH(QStringList, configDns);
+    QFETCH(QStringList, nodeDns);
+    QFETCH(QStringList, expected);
+    LiNode node;
+    node.dnsServers = nodeDns;
+    NetworkConfig config;
+    config.dnsServers = configDns;
+    config.routes = {"10.0.0.0/8"};
+    config.mtu = 1400;
+    const NetworkConfig effective =
+        AppController::_buildEffectiveNetworkConfig(VpnProtocol::wireguard, node, config);
+    QCOMPARE(effective.dnsServers, expected);
+    QCOMPARE(effective.routes, config.routes);
+    QCOMPARE(effective.mtu, config.mtu);
   }
 
   void splitRoutingOnSendsNoDefaultRoute() {
