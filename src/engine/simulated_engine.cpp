@@ -95,6 +95,7 @@ QVariant SimulatedEngine::dispatch(const QString& method, const std::optional<Ch
   if (method == QLatin1String("connect")) return doConnect(args);
   if (method == QLatin1String("disconnect")) return doDisconnect();
   if (method == QLatin1String("applyNetworkConfig")) return doApplyNetworkConfig(args);
+  if (method == QLatin1String("setLeakProtection")) return doSetLeakProtection(args);
   if (method == QLatin1String("applyDefaultRoute")) {
     _defaultRoute = true;
     return QVariant();
@@ -176,6 +177,15 @@ QVariant SimulatedEngine::doApplyNetworkConfig(const std::optional<ChannelMap>& 
     throw invalidArgument(QStringLiteral("applyNetworkConfig needs dnsServers, routes and mtu"));
   }
   _networkConfig = *args;
+  return QVariant();
+}
+
+QVariant SimulatedEngine::doSetLeakProtection(const std::optional<ChannelMap>& args) {
+  if (!args || args->keys() != QStringList{QStringLiteral("allowLan")} ||
+      !isBool(args->value(QStringLiteral("allowLan")))) {
+    throw invalidArgument(QStringLiteral("setLeakProtection needs allowLan"));
+  }
+  _allowLan = args->value(QStringLiteral("allowLan")).toBool();
   return QVariant();
 }
 

@@ -55,6 +55,8 @@ class SimulatedEngine : public Engine {
   const ChannelMap& networkConfig() const { return _networkConfig; }
   bool defaultRouteApplied() const { return _defaultRoute; }
   QStringList bypassRoutes() const { return _bypassRoutes; }
+  // What the last "setLeakProtection" asked for; true before any.
+  bool allowLan() const { return _allowLan; }
 
   // Sets the state directly, as if the tunnel changed by itself (a drop, an outside disconnect).
   void forceState(const QString& state, const QString& lastError = QString());
@@ -73,6 +75,7 @@ class SimulatedEngine : public Engine {
   QVariant doConnect(const std::optional<ChannelMap>& args);
   QVariant doDisconnect();
   QVariant doApplyNetworkConfig(const std::optional<ChannelMap>& args);
+  QVariant doSetLeakProtection(const std::optional<ChannelMap>& args);
   QVariant doGetStatistics() const;
   void setState(const QString& state);
   void scheduleState(int delayMs, const QString& state, const QString& lastError);
@@ -87,6 +90,7 @@ class SimulatedEngine : public Engine {
   ChannelMap _networkConfig;
   bool _defaultRoute = false;
   QStringList _bypassRoutes;
+  bool _allowLan = true;
   // Since the last change to "connected": the made-up figures grow with it.
   QElapsedTimer _connectedClock;
   qint64 _connectedSinceMs = 0;

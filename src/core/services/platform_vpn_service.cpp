@@ -166,6 +166,12 @@ QCoro::Task<void> PlatformVpnService::applyBypassRoutes(QStringList targets) {
   co_await _channel->invokeMethod(QStringLiteral("applyBypassRoutes"), std::move(map));
 }
 
+QCoro::Task<void> PlatformVpnService::setLeakProtection(bool allowLan) {
+  ChannelMap map;
+  map.insert(QStringLiteral("allowLan"), allowLan);
+  co_await _channel->invokeMethod(QStringLiteral("setLeakProtection"), std::move(map));
+}
+
 QCoro::Task<void> PlatformVpnService::removeDefaultRoute() {
   co_await _channel->invokeMethod(QStringLiteral("removeDefaultRoute"));
 }

@@ -34,6 +34,7 @@ class PlatformVpnService : public VpnService {
       : PlatformVpnService(std::move(channel), secureStore, Timing{}, parent) {}
   ~PlatformVpnService() override;
 
+  QCoro::Task<void> setLeakProtection(bool allowLan) override;
   QCoro::Task<void> connect(LiNode node, VpnConnectOptions options) override;
   QCoro::Task<void> disconnect() override;
   QCoro::Task<VpnStatus> getStatus() override;

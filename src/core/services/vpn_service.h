@@ -27,6 +27,9 @@ class VpnService : public QObject {
   using QObject::QObject;
   ~VpnService() override = default;
 
+  // How the engine guards a full tunnel's next connect: whether the local network stays
+  // reachable beside it (and while it blocks after a lost tunnel). Sent before each connect.
+  virtual QCoro::Task<void> setLeakProtection(bool allowLan) = 0;
   virtual QCoro::Task<void> connect(LiNode node, VpnConnectOptions options) = 0;
   virtual QCoro::Task<void> disconnect() = 0;
   virtual QCoro::Task<VpnStatus> getStatus() = 0;

@@ -270,6 +270,25 @@ class TstPlatformVpnService : public QObject {
     QVERIFY(b.engine.defaultRouteApplied());
   }
 
+  void leakProtectionMap_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<bool>("allowLan");
+    QTest::newRow("in process, LAN blocked") << Wire::inProcess << false;
+    QTest::newRow("socket, LAN blocked") << Wire::socket << false;
+    QTest::newRow("socket, LAN allowed") << Wire::socket << true;
+  }
+  void leakProtectionMap() {
+    QFETCH(Wire, wire);
+    QFETCH(bool, allowLan);
+    Bench b;
+    PlatformVpnService& s = b.start(1h, 150ms, wire);
+    run(s.setLeakProtection(!allowLan));
+    run(s.setLeakProtection(allowLan));
+    QCOMPARE(b.engine.calls().last().method, QString("setLeakProtection"));
+    QCOMPARE(b.engine.calls().last().args, std::optional(ChannelMap{{"allowLan", allowLan}}));
+    QCOMPARE(b.engine.allowLan(), allowLan);
+  }
+
   void wireGuardConnectMapAndLogLine() {
     Bench b;
     PlatformVpnService& s = b.start(1h);
