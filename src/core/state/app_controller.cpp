@@ -199,7 +199,10 @@ QCoro::Task<void> AppController::_loadToggles() {
     if (!self) co_return;
     const auto external = co_await _preferences->read(storage_keys::externalControlEnabled);
     if (!self) co_return;
+    const auto allowLan = co_await _preferences->read(storage_keys::allowLocalNetwork);
+    if (!self) co_return;
     _routing.setEnabled(split.value_or(storage_keys::splitRoutingEnabled.defaultValue));
+    _routing.setAllowLocalNetwork(allowLan.value_or(storage_keys::allowLocalNetwork.defaultValue));
     _externalControlEnabled = external.value_or(storage_keys::externalControlEnabled.defaultValue);
     notifyListeners();
   } catch (...) {

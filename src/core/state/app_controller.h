@@ -56,6 +56,7 @@ class AppController : public QObject {
   Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
   Q_PROPERTY(QVariantList services READ readServices NOTIFY servicesChanged)
   Q_PROPERTY(bool splitRoutingEnabled READ splitRoutingEnabled NOTIFY splitRoutingEnabledChanged)
+  Q_PROPERTY(bool allowLocalNetwork READ allowLocalNetwork NOTIFY allowLocalNetworkChanged)
   Q_PROPERTY(
       bool externalControlEnabled READ externalControlEnabled NOTIFY externalControlEnabledChanged)
   Q_PROPERTY(QString pendingLiUrl READ pendingLiUrl NOTIFY pendingLiUrlChanged)
@@ -109,6 +110,7 @@ class AppController : public QObject {
   bool versionCheckStarted() const { return _upkeep.versionCheckStarted(); }
   const QList<SplitRoute>& splitRoutes() const { return _routing.splitRoutes(); }
   bool splitRoutingEnabled() const { return _routing.enabled(); }
+  bool allowLocalNetwork() const { return _routing.allowLocalNetwork(); }
   double routeDownloadProgress() const { return _routing.downloadProgress(); }
   bool logUploading() const { return _diagnostics.uploading(); }
   const std::optional<QString>& logUploadResult() const { return _diagnostics.uploadResult(); }
@@ -245,6 +247,10 @@ class AppController : public QObject {
   Q_INVOKABLE QVariant addSplitRouteFromUi(const QString& target, const QString& name);
   Q_INVOKABLE void removeSplitRouteFromUi(const QString& target) { removeSplitRoute(target); }
   Q_INVOKABLE void startSetSplitRoutingEnabled(bool value);
+  // Whether a full tunnel leaves the local network reachable: stored, and sent to the engine
+  // before each connect (a tunnel already up keeps what it was started with).
+  QCoro::Task<void> setAllowLocalNetwork(bool value);
+  Q_INVOKABLE void startSetAllowLocalNetwork(bool value);
   // The route table's download progress as the screens see it during an attempt.
   void _setRouteDownloadProgress(double fraction) { _routing.setDownloadProgress(fraction); }
 
@@ -297,6 +303,7 @@ class AppController : public QObject {
   void logUploadResultChanged();
   void servicesChanged();
   void splitRoutingEnabledChanged();
+  void allowLocalNetworkChanged();
   void externalControlEnabledChanged();
   void pendingLiUrlChanged();
   void versionInfoChanged();
@@ -327,6 +334,8 @@ class AppController : public QObject {
   void _cancelConnectWatchdog() { _connection.cancelWatchdog(); }
   QCoro::Task<void> _onWatchdogFired();
   QCoro::Task<void> _applyBypassRoutes();
+  // Tells the engine how to guard the coming tunnel; an engine without the call is passed over.
+  QCoro::Task<void> _sendLeakProtection();
   void _startBypassUpdate();
   QCoro::Task<void> _keepUnreadableServices(QString text);
   QCoro::Task<void> _runLoad(bool services);

@@ -210,6 +210,9 @@ QCoro::Task<void> AppController::connect() {
     VpnConnectOptions options{_session.password(), protocol, routes, splitRoutingEnabled(),
                               username()};
 
+    co_await _sendLeakProtection();
+    if (!mine()) co_return;
+
     std::exception_ptr callError;
     bool answered = false;
     try {
@@ -506,6 +509,43 @@ QCoro::Task<void> AppController::_applyBypassRoutes() {
   } catch (const ChannelError& e) {
     if (self) log(QStringLiteral("applyBypassRoutes failed: ") + e.toString());
   }
+}
+
+QCoro::Task<void> AppController::_sendLeakProtection() {
+  QPointer<AppController> self(this);
+  const bool allowLan = allowLocalNetwork();
+  bool answered = false;
+  try {
+    answered =
+        co_await withTimeout(vpnService->setLeakProtection(allowLan), timing.connectCallLimit);
+  } catch (const ChannelError& e) {
+    // Older and other engines do not know the call; the tunnel comes up as they make it.
+    if (e.code() != QLatin1String("NOT_IMPLEMENTED")) throw;
+    if (self)
+      log(QStringLiteral("setLeakProtection not supported, connecting without it: ") +
+          e.toString());
+    co_return;
+  }
+  if (!self) co_return;
+  if (!answered) throw TimeoutError(QStringLiteral("VPN setLeakProtection timeout"));
+  log(QStringLiteral("setLeakProtection: allowLan=") +
+      (allowLan ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QCoro::Task<void> AppController::setAllowLocalNetwork(bool value) {
+  QPointer<AppController> self(this);
+  _routing.setAllowLocalNetwork(value);
+  notifyListeners();
+  try {
+    co_await _preferences->write(storage_keys::allowLocalNetwork, value);
+  } catch (...) {
+    if (self)
+      log(QStringLiteral("saveAllowLocalNetwork failed: ") + errorText(std::current_exception()));
+  }
+}
+
+void AppController::startSetAllowLocalNetwork(bool value) {
+  startDetached(setAllowLocalNetwork(value), QStringLiteral("setAllowLocalNetwork"), kSource);
 }
 
 QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {

@@ -22,6 +22,8 @@ inline const PreferenceKey<QString> savedServices{"saved_services", QString()};
 // Unreadable "saved_services" texts kept aside so a later save cannot lose them.
 inline const PreferenceKey<QString> savedServicesUnreadable{"saved_services_unreadable", QString()};
 inline const PreferenceKey<bool> splitRoutingEnabled{"split_routing_enabled", true};
+// Whether a full tunnel leaves the local network (printers, office devices) reachable.
+inline const PreferenceKey<bool> allowLocalNetwork{"allow_local_network", true};
 inline const PreferenceKey<bool> externalControlEnabled{"external_control_enabled", false};
 inline const PreferenceKey<bool> tutorialSeen{"tutorial_seen", false};
 inline const PreferenceKey<bool> externalControlPrompted{"external_control_prompted", false};

@@ -48,6 +48,7 @@ class TstAppControllerStorage : public QObject {
     QCOMPARE(c->locale(), AppLocale::zh);
     QVERIFY(c->services().isEmpty());
     QCOMPARE(c->splitRoutingEnabled(), true);
+    QCOMPARE(c->allowLocalNetwork(), true);
     QCOMPARE(c->externalControlEnabled(), false);
     QVERIFY(!c->lastError());
     QCOMPARE(prefs.writeCount, 0);
@@ -161,25 +162,46 @@ class TstAppControllerStorage : public QObject {
   void toggles_data() {
     QTest::addColumn<QVariant>("split");
     QTest::addColumn<QVariant>("external");
+    QTest::addColumn<QVariant>("allowLan");
     QTest::addColumn<bool>("splitExpected");
     QTest::addColumn<bool>("externalExpected");
-    QTest::newRow("absent") << QVariant() << QVariant() << true << false;
-    QTest::newRow("booleans") << QVariant(false) << QVariant(true) << false << true;
+    QTest::addColumn<bool>("allowLanExpected");
+    QTest::newRow("absent") << QVariant() << QVariant() << QVariant() << true << false << true;
+    QTest::newRow("booleans") << QVariant(false) << QVariant(true) << QVariant(false) << false
+                              << true << false;
     QTest::newRow("texts read back from a file")
-        << QVariant("false") << QVariant("true") << false << true;
+        << QVariant("false") << QVariant("true") << QVariant("false") << false << true << false;
   }
   void toggles() {
     QFETCH(QVariant, split);
     QFETCH(QVariant, external);
+    QFETCH(QVariant, allowLan);
     QFETCH(bool, splitExpected);
     QFETCH(bool, externalExpected);
+    QFETCH(bool, allowLanExpected);
     MemoryPreferencesStore prefs;
     if (split.isValid()) prefs.values.insert("split_routing_enabled", split);
     if (external.isValid()) prefs.values.insert("external_control_enabled", external);
+    if (allowLan.isValid()) prefs.values.insert("allow_local_network", allowLan);
     MemorySecureStore secure;
     auto c = makeController(&prefs, &secure);
     QCOMPARE(c->splitRoutingEnabled(), splitExpected);
     QCOMPARE(c->externalControlEnabled(), externalExpected);
+    QCOMPARE(c->allowLocalNetwork(), allowLanExpected);
+  }
+
+  // Its own signal only when the value moves; the preference is written each time.
+  void setAllowLocalNetworkSignalsChangesAndStores() {
+    MemoryPreferencesStore prefs;
+    MemorySecureStore secure;
+    auto c = makeController(&prefs, &secure);
+    QSignalSpy moved(c.get(), &AppController::allowLocalNetworkChanged);
+    run(c->setAllowLocalNetwork(true));
+    QCOMPARE(moved.count(), 0);
+    run(c->setAllowLocalNetwork(false));
+    QCOMPARE(moved.count(), 1);
+    QCOMPARE(c->allowLocalNetwork(), false);
+    QCOMPARE(prefs.values.value("allow_local_network").toBool(), false);
   }
 
   void setExternalControlNotifiesThenStores() {
@@ -204,6 +226,7 @@ class TstAppControllerStorage : public QObject {
       run(c->_saveServices());
       run(c->setExternalControlEnabled(true));
       run(prefs.write(storage_keys::splitRoutingEnabled, false));
+      run(c->setAllowLocalNetwork(false));
     }
     SettingsPreferencesStore prefs(dir.path());
     auto c = makeController(&prefs, &secure);
@@ -212,6 +235,7 @@ class TstAppControllerStorage : public QObject {
     QVERIFY(c->services()[0].lastConnected);
     QCOMPARE(c->externalControlEnabled(), true);
     QCOMPARE(c->splitRoutingEnabled(), false);
+    QCOMPARE(c->allowLocalNetwork(), false);
   }
 
   void followsEngineStatusUntilDisposed() {

@@ -185,6 +185,47 @@ class TstConnect : public QObject {
     QCOMPARE(effective.mtu, config.mtu);
   }
 
+  // The engine hears the setting just before each connect; one that does not know the call still
+  // connects, any other refusal ends the attempt.
+  void leakProtectionBeforeConnect_data() {
+    QTest::addColumn<bool>("allowLan");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("expectedError");
+    QTest::newRow("LAN allowed") << true << QString() << QString();
+    QTest::newRow("LAN blocked") << false << QString() << QString();
+    QTest::newRow("engine without the call") << false << "NOT_IMPLEMENTED" << QString();
+    QTest::newRow("engine refuses")
+        << false << "FIREWALL_FAILED" << kFailed + ": VPN 引擎报告了错误 (FIREWALL_FAILED: no nft)";
+  }
+  void leakProtectionBeforeConnect() {
+    QFETCH(bool, allowLan);
+    QFETCH(QString, refusal);
+    QFETCH(QString, expectedError);
+    Connected s;
+    run(s.c().setAllowLocalNetwork(allowLan));
+    if (!refusal.isEmpty())
+      s.engine().knobs.methodErrors.insert("setLeakProtection", ChannelError(refusal, "no nft"));
+    LogCapture log;
+    run(s.c().connect());
+    QCOMPARE(s.c().lastError().value_or(QString()), expectedError);
+    QStringList sent;  // the engine's calls without the status polls
+    for (const QString& method : s.engine().methodsCalled())
+      if (!method.startsWith("get")) sent.append(method);
+    QVERIFY2(sent.contains("setLeakProtection"), qPrintable(sent.join(' ')));
+    if (!expectedError.isEmpty()) {
+      QVERIFY(!sent.contains("connect"));
+      return;
+    }
+    QCOMPARE(sent.at(sent.indexOf("connect") - 1), QString("setLeakProtection"));
+    QTRY_COMPARE(s.c().status(), VpnStatus::connected);
+    if (refusal.isEmpty()) {
+      QCOMPARE(s.engine().allowLan(), allowLan);
+      QCOMPARE(log.count("setLeakProtection: allowLan="), 1);
+    } else {
+      QCOMPARE(log.count("setLeakProtection not supported, connecting without it: "), 1);
+    }
+  }
+
   void splitRoutingOnSendsNoDefaultRoute() {
     Connected s;
     run(s.c().connect());
