@@ -331,6 +331,9 @@ class TstKeyboard : public QObject {
     QVERIFY(ringOf(ui.item("splitToggle")));
 
     ui.press(Qt::Key_Tab);
+    QCOMPARE(ui.focusedName(), QString("allowLanToggle"));
+    QVERIFY(ringShown(ui.focused()));
+    ui.press(Qt::Key_Tab);
     QCOMPARE(ui.focusedName(), QString("customRouteListRow"));
     QVERIFY(ringShown(ui.focused()));
   }

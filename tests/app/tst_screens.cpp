@@ -415,6 +415,16 @@ class TstScreens : public QObject {
     QVERIFY(!toggle->property("checked").toBool());
     run(ui.c().setSplitRoutingEnabled(true));
     QVERIFY(toggle->property("checked").toBool());
+    // Allowing the local network is kept for the next connect, and the row says when it applies.
+    QObject* allowLan = ui.object("allowLanToggle");
+    QVERIFY(allowLan->property("checked").toBool());
+    QCOMPARE(ui.text("allowLanDescription"), ui.t("allow_lan_toggle_desc"));
+    ui.click("allowLanToggle");
+    QVERIFY(!allowLan->property("checked").toBool());
+    QVERIFY(!ui.c().allowLocalNetwork());
+    QTRY_COMPARE(ui.prefs().values.value("allow_local_network"), QVariant(false));
+    run(ui.c().setAllowLocalNetwork(true));
+    QVERIFY(allowLan->property("checked").toBool());
     QVERIFY(!ui.object("splitAboutBox")->property("visible").toBool());  // collapsed at first
     ui.click("splitAboutToggle");
     QTRY_VERIFY(ui.object("splitAboutBox")->property("visible").toBool());

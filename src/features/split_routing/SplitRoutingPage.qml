@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Varrowmede
 
-// The split-routing toggle and the way to the custom rules.
+// The split-routing toggle, whether a full tunnel leaves the local network reachable, and the way
+// to the custom rules.
 Page {
     id: page
     readonly property VpnApp vpnApp: VpnApp
@@ -67,6 +68,40 @@ Page {
                             // Keep following the controller after the user's own change.
                             toggle.checked = Qt.binding(() => !!page.controller
                                                         && page.controller.splitRoutingEnabled)
+                        }
+                        FocusRing { radius: height / 2 }
+                    }
+                }
+            }
+            Pane {
+                Layout.fillWidth: true
+                padding: 16
+                background: Rectangle { radius: Theme.radius; color: Theme.surface }
+                RowLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 12
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { text: page.vpnApp.t("allow_lan_toggle"); font.pixelSize: 15 }
+                        Label {
+                            objectName: "allowLanDescription"
+                            Layout.fillWidth: true
+                            text: page.vpnApp.t("allow_lan_toggle_desc")
+                            color: Theme.hint
+                            font.pixelSize: 12
+                            wrapMode: Text.WordWrap
+                        }
+                    }
+                    Switch {
+                        id: allowLan
+                        objectName: "allowLanToggle"
+                        checked: !!page.controller && page.controller.allowLocalNetwork
+                        onToggled: {
+                            page.controller.startSetAllowLocalNetwork(checked)
+                            allowLan.checked = Qt.binding(() => !!page.controller
+                                                          && page.controller.allowLocalNetwork)
                         }
                         FocusRing { radius: height / 2 }
                     }
