@@ -142,6 +142,7 @@ QVariant SimulatedEngine::doConnect(const std::optional<ChannelMap>& args) {
   }
   _lastConnectMap = *args;
   _defaultRoute = false;
+  _blocking = false;  // the new tunnel takes over from a block
   _lastError.clear();
   setState(QStringLiteral("connecting"));
   switch (knobs.connectOutcome) {
@@ -162,6 +163,7 @@ QVariant SimulatedEngine::doConnect(const std::optional<ChannelMap>& args) {
 
 QVariant SimulatedEngine::doDisconnect() {
   ++_generation;
+  _blocking = false;
   if (_state == QLatin1String("disconnected")) return QVariant();
   setState(QStringLiteral("disconnecting"));
   _defaultRoute = false;
@@ -229,6 +231,14 @@ void SimulatedEngine::forceState(const QString& state, const QString& lastError)
   ++_generation;
   if (!lastError.isEmpty()) _lastError = lastError;
   setState(state);
+}
+
+void SimulatedEngine::loseTunnel(const QString& cause) {
+  const QString split = QStringLiteral("splitRouting");
+  const bool fullTunnel = _lastConnectMap.contains(split) && !_lastConnectMap.value(split).toBool();
+  _blocking = fullTunnel;
+  forceState(QStringLiteral("error"),
+             fullTunnel ? QStringLiteral("TUNNEL_LOST_BLOCKED: ") + cause : cause);
 }
 
 void SimulatedEngine::releaseHangs() {

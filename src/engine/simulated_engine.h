@@ -57,9 +57,16 @@ class SimulatedEngine : public Engine {
   QStringList bypassRoutes() const { return _bypassRoutes; }
   // What the last "setLeakProtection" asked for; true before any.
   bool allowLan() const { return _allowLan; }
+  // Traffic outside the tunnel is blocked after a full tunnel was lost, until the next connect or
+  // disconnect.
+  bool blocking() const { return _blocking; }
 
   // Sets the state directly, as if the tunnel changed by itself (a drop, an outside disconnect).
   void forceState(const QString& state, const QString& lastError = QString());
+  // The tunnel goes away by itself (the server fell silent) for `cause`, an English sentence:
+  // "error" with the cause as the last error. A full tunnel (split routing off) goes on blocking
+  // the traffic outside it and says so: "TUNNEL_LOST_BLOCKED: " before the cause.
+  void loseTunnel(const QString& cause);
   // Answers every call held by hangingMethods with no value.
   void releaseHangs();
 
@@ -91,6 +98,7 @@ class SimulatedEngine : public Engine {
   bool _defaultRoute = false;
   QStringList _bypassRoutes;
   bool _allowLan = true;
+  bool _blocking = false;
   // Since the last change to "connected": the made-up figures grow with it.
   QElapsedTimer _connectedClock;
   qint64 _connectedSinceMs = 0;

@@ -5,6 +5,12 @@
 #include <QCoreApplication>
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#endif
+
 #include "engine/engine_host.h"
 #include "engine/simulated_engine.h"
 
@@ -13,7 +19,9 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("varrowmede-engine-host"));
   QCommandLineParser parser;
   parser.setApplicationDescription(
-      QStringLiteral("Serves the simulated VPN engine on a local socket."));
+      QStringLiteral("Serves the simulated VPN engine on a local socket. Standard input takes one "
+                     "order a line: \"lose CAUSE\" loses the tunnel as a silent server would "
+                     "(a full tunnel keeps blocking the traffic outside it)."));
   parser.addHelpOption();
   const QCommandLineOption name(QStringLiteral("name"),
                                 QStringLiteral("The local socket's name (required)."),
@@ -59,6 +67,33 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   engine.knobs.hangingMethods = parser.values(hang);
+
+#ifdef Q_OS_UNIX
+  // What only the far side can do: a tunnel that goes away by itself, when a test says so.
+  QSocketNotifier orders(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  QObject::connect(&orders, &QSocketNotifier::activated, &engine, [&orders, &pending, &engine] {
+    char buffer[1024];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count <= 0) {
+      orders.setEnabled(false);  // end of input: serving goes on
+      return;
+    }
+    pending.append(buffer, count);
+    qsizetype end = 0;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(pending.left(end)).trimmed();
+      pending.remove(0, end + 1);
+      if (line.startsWith(QLatin1String("lose "))) {
+        engine.loseTunnel(line.mid(5).trimmed());
+        std::printf("lost the tunnel: %s\n", qPrintable(engine.lastError()));
+      } else if (!line.isEmpty()) {
+        std::printf("unknown order: %s\n", qPrintable(line));
+      }
+      std::fflush(stdout);
+    }
+  });
+#endif
 
   EngineHost host(&engine);
   if (!host.listen(parser.value(name))) {
