@@ -47,6 +47,7 @@ class AppController : public QObject {
       double routeDownloadProgress READ routeDownloadProgress NOTIFY routeDownloadProgressChanged)
   Q_PROPERTY(vpn::VpnStatus status READ status NOTIFY statusChanged)
   Q_PROPERTY(QString statusName READ readStatusName NOTIFY statusNameChanged)
+  Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY trafficBlockedChanged)
   Q_PROPERTY(QVariantList messages READ readMessages NOTIFY messagesChanged)
   Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
   Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
@@ -101,6 +102,9 @@ class AppController : public QObject {
     return _session.autoSignInRunning() ? std::nullopt : _session.autoSignInEntry();
   }
   VpnStatus status() const { return _connection.status(); }
+  // A full tunnel was lost and the engine goes on blocking all traffic outside it, until the user
+  // connects again or disconnects. Shown while the status is "error".
+  bool trafficBlocked() const { return _connection.engineBlocks() && status() == VpnStatus::error; }
   const std::optional<LiNode>& selectedNode() const { return _connection.selectedNode(); }
   VpnProtocol selectedProtocol() const { return _connection.selectedProtocol(); }
   const std::optional<NetworkConfig>& networkConfig() const { return _connection.networkConfig(); }
@@ -294,6 +298,7 @@ class AppController : public QObject {
   void routeDownloadProgressChanged();
   void statusChanged();
   void statusNameChanged();
+  void trafficBlockedChanged();
   void messagesChanged();
   void splitRoutesChanged();
   void lastErrorChanged();
@@ -316,6 +321,11 @@ class AppController : public QObject {
  private:
   void _onStatus(VpnStatus value);
   void _applyEngineStatus(VpnStatus value);
+  // An engine's "error" is shown once its report says whether traffic stays blocked, so that the
+  // screens learn both together; a newer status event makes it moot.
+  QCoro::Task<void> _applyEngineError(quint64 event);
+  // The engine's report of a lost tunnel whose traffic it keeps blocking, as the screens show it.
+  void _showTrafficBlocked(const QString& report);
   // Shows the engine's status held back during an attempt, if any.
   void _releaseHeldStatus();
   void _emitPropertyChanges();
@@ -360,6 +370,8 @@ class AppController : public QObject {
   QMetaObject::Connection _statusSubscription;
   AppLocale _locale = AppLocale::zh;
   std::optional<QString> _lastError;
+  // Numbers the engine's status events: an error's report that comes after a newer event is old.
+  quint64 _statusEvents = 0;
   bool _externalControlEnabled = false;
   PreferencesStore* _preferences;
   SecureStore* _secureStore;

@@ -15,6 +15,12 @@ namespace {
 
 const QString kSource = QStringLiteral("AppController");
 const QString kCodecMarker = QStringLiteral("Missing extension byte");
+// The engine's report of a full tunnel lost while its firewall keeps everything else out.
+const QString kBlockedCode = QStringLiteral("TUNNEL_LOST_BLOCKED");
+
+bool reportsBlock(const std::optional<QString>& report) {
+  return report && report->startsWith(kBlockedCode);
+}
 
 QString listText(const QStringList& items) {
   return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
@@ -121,6 +127,10 @@ QCoro::Task<void> AppController::connect() {
     co_return;
   }
 
+  // While the engine blocks everything outside the lost tunnel, the lookup cannot tell whether
+  // there is a network: it is not asked.
+  const bool blocked = trafficBlocked();
+
   // The attempt. Once the watchdog has given it up (the turn is no longer its own), it leaves
   // everything to whoever holds the controller now.
   const quint64 turn = _setActivity(Activity::connecting);
@@ -134,7 +144,7 @@ QCoro::Task<void> AppController::connect() {
   try {
     // Offline: no usable answer, or the lookup failing at the socket or running out of time.
     // Other failures of the probe do not stop the attempt.
-    offline = !_probeFoundNetwork(co_await networkProbe(timing.probeLimit));
+    if (!blocked) offline = !_probeFoundNetwork(co_await networkProbe(timing.probeLimit));
   } catch (const TimeoutError&) {
     offline = true;
   } catch (const SocketError&) {
@@ -239,11 +249,16 @@ QCoro::Task<void> AppController::connect() {
     if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
       if (!mine()) co_return;
-      _lastError =
-          engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError) : failure;
-      _releaseHeldStatus();
-      co_await _resetStuckConnectingState();
-      if (!mine()) co_return;
+      if (outcome == VpnStatus::error && reportsBlock(engineError)) {
+        // Up and lost again already: the block stays until the user chooses.
+        _showTrafficBlocked(*engineError);
+      } else {
+        _lastError = engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
+                                 : failure;
+        _releaseHeldStatus();
+        co_await _resetStuckConnectingState();
+        if (!mine()) co_return;
+      }
     } else {
       _connection.selectNode(connectNode);
       _connection.selectProtocol(protocol);
@@ -406,8 +421,40 @@ QCoro::Task<void> AppController::disconnectNow() {
 }
 
 void AppController::_onStatus(VpnStatus value) {
+  const quint64 event = ++_statusEvents;
   if (_connection.holdPreAttemptStatus(value)) return;
+  if (value == VpnStatus::error) {
+    startDetached(_applyEngineError(event), QStringLiteral("engine error"), kSource);
+    return;
+  }
   _applyEngineStatus(value);
+}
+
+QCoro::Task<void> AppController::_applyEngineError(quint64 event) {
+  QPointer<AppController> self(this);
+  std::optional<QString> report;
+  try {
+    // An engine that cannot tell in time shows a plain error.
+    if (auto answer = co_await withTimeout(vpnService->getLastError(), timing.statusQueryLimit))
+      report = std::move(*answer);
+  } catch (...) {
+  }
+  if (!self || _disposed || event != _statusEvents) co_return;
+  if (reportsBlock(report)) {
+    _showTrafficBlocked(*report);
+  } else {
+    _connection.setEngineBlocks(false);
+  }
+  _applyEngineStatus(VpnStatus::error);
+}
+
+void AppController::_showTrafficBlocked(const QString& report) {
+  // The engine's words stay in the log; the screens show a sentence of their own.
+  if (!_connection.engineBlocks())
+    log(QStringLiteral("tunnel lost, traffic outside it blocked: ") + report);
+  _connection.setEngineBlocks(true);
+  _connection.takeHeldStatus();  // from before the attempt: stale now
+  _setStatus(VpnStatus::error);
 }
 
 void AppController::_releaseHeldStatus() {
@@ -415,6 +462,7 @@ void AppController::_releaseHeldStatus() {
 }
 
 void AppController::_applyEngineStatus(VpnStatus value) {
+  if (value != VpnStatus::error) _connection.setEngineBlocks(false);
   _setStatus(value);
   if (isInBetween(value)) {
     _armConnectWatchdog();

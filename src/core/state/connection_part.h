@@ -34,6 +34,10 @@ class ConnectionPart {
   bool holdPreAttemptStatus(VpnStatus value);
   // The held status, handed out once.
   std::optional<VpnStatus> takeHeldStatus();
+  // The engine's last "error" came with its report that the tunnel was lost and the traffic
+  // outside it stays blocked; any other status of the engine ends it.
+  bool engineBlocks() const { return _engineBlocks; }
+  void setEngineBlocks(bool value) { _engineBlocks = value; }
 
   const std::optional<LiNode>& selectedNode() const { return _selectedNode; }
   void selectNode(std::optional<LiNode> node) { _selectedNode = std::move(node); }
@@ -60,6 +64,7 @@ class ConnectionPart {
   quint64 _turn = 0;
   VpnStatus _status = VpnStatus::disconnected;
   std::optional<VpnStatus> _heldStatus;
+  bool _engineBlocks = false;
   std::optional<LiNode> _selectedNode;
   VpnProtocol _selectedProtocol = VpnProtocol::autoSelect;
   std::optional<NetworkConfig> _networkConfig;

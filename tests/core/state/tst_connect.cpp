@@ -226,6 +226,79 @@ class TstConnect : public QObject {
     }
   }
 
+  // A full tunnel lost while the engine's firewall holds shows as blocked, together with the
+  // error; the engine's words go to the log only. A split tunnel's loss is a plain error.
+  void lostTunnel_data() {
+    QTest::addColumn<bool>("splitRouting");
+    QTest::addColumn<bool>("blocked");
+    QTest::newRow("full tunnel") << false << true;
+    QTest::newRow("split tunnel") << true << false;
+  }
+  void lostTunnel() {
+    QFETCH(bool, splitRouting);
+    QFETCH(bool, blocked);
+    Connected s;
+    AppController& c = s.c();
+    c._setSplitRoutingEnabled(splitRouting);
+    run(c.connect());
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
+    std::optional<bool> blockedWhenShown;
+    QObject::connect(&c, &AppController::statusChanged, [&] {
+      if (c.status() == VpnStatus::error) blockedWhenShown = c.trafficBlocked();
+    });
+    QSignalSpy blockedSignals(&c, &AppController::trafficBlockedChanged);
+    LogCapture log;
+    s.engine().loseTunnel("the server went silent");
+    QTRY_COMPARE(c.status(), VpnStatus::error);
+    QCOMPARE(blockedWhenShown, std::optional(blocked));
+    QCOMPARE(c.trafficBlocked(), blocked);
+    QCOMPARE(blockedSignals.count(), blocked ? 1 : 0);
+    QVERIFY(!c.lastError());
+    QCOMPARE(log.count("tunnel lost, traffic outside it blocked: TUNNEL_LOST_BLOCKED: the server "
+                       "went silent"),
+             blocked ? 1 : 0);
+  }
+
+  // Both ways out of the block: Reconnect brings the same node and protocol up again (without the
+  // network probe, which the block would fail), Disconnect lifts the block and ends as usual.
+  void leavingTheBlock_data() {
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("reconnect") << true;
+    QTest::newRow("disconnect") << false;
+  }
+  void leavingTheBlock() {
+    QFETCH(bool, reconnect);
+    Connected s;
+    AppController& c = s.c();
+    c._setSplitRoutingEnabled(false);
+    run(c.connect());
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
+    const ChannelMap firstConnect = s.engine().lastConnectMap();
+    s.engine().loseTunnel("the server went silent");
+    QTRY_VERIFY(c.trafficBlocked());
+    QVERIFY(s.engine().blocking());
+    int probes = 0;
+    c.networkProbe = [&probes](std::chrono::milliseconds) -> QCoro::Task<QList<QHostAddress>> {
+      ++probes;
+      throw SocketError("blocked");
+      co_return {};
+    };
+    if (reconnect) {
+      run(c.connect());
+      QVERIFY2(!c.lastError(), qPrintable(c.lastError().value_or("")));
+      QTRY_COMPARE(c.status(), VpnStatus::connected);
+      QCOMPARE(s.engine().methodsCalled().count("connect"), 2);
+      QCOMPARE(s.engine().lastConnectMap(), firstConnect);
+      QCOMPARE(probes, 0);
+    } else {
+      run(c.disconnect());
+      QTRY_COMPARE(c.status(), VpnStatus::disconnected);
+      QVERIFY(!c.lastError());
+    }
+    QVERIFY(!c.trafficBlocked());
+    QVERIFY(!s.engine().blocking());
+  }
+
   void splitRoutingOnSendsNoDefaultRoute() {
     Connected s;
     run(s.c().connect());
