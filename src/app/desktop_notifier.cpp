@@ -45,8 +45,10 @@ void DesktopNotifier::_onStatus() {
   const bool lost = now == VpnStatus::error ||
                     (now == VpnStatus::disconnected && _controller->lastError().has_value());
   if (wasUp && lost) {
+    // A blocked loss says what the user must do; the engine's own words stay in the log.
     _send(_text(QStringLiteral("notify_connection_lost")),
-          _controller->lastError().value_or(service));
+          _controller->trafficBlocked() ? _text(QStringLiteral("connect_traffic_blocked"))
+                                        : _controller->lastError().value_or(service));
   }
 }
 

@@ -121,6 +121,8 @@ void TrayIcon::refresh() {
   const bool signedIn = _controller && _controller->loggedIn();
   _connect->setEnabled(signedIn && !_controller->busy() &&
                        (status == VpnStatus::disconnected || status == VpnStatus::error));
+  // A lost tunnel whose traffic stays blocked is ended here too: that lifts the block.
   _disconnect->setEnabled(_controller &&
-                          (status == VpnStatus::connected || status == VpnStatus::connecting));
+                          (status == VpnStatus::connected || status == VpnStatus::connecting ||
+                           _controller->trafficBlocked()));
 }

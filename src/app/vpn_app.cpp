@@ -363,6 +363,8 @@ void VpnApp::setWindow(QQuickWindow* window) {
     const QString service = _controller->serviceLabel();
     tip += QLatin1Char('\n') + statusLabel(static_cast<int>(_controller->status()));
     if (!service.isEmpty()) tip += QStringLiteral(" · ") + service;
+    if (_controller->trafficBlocked())
+      tip += QLatin1Char('\n') + t(QStringLiteral("connect_traffic_blocked"));
     return tip;
   };
   _tray =

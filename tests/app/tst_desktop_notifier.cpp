@@ -98,6 +98,34 @@ class TstDesktopNotifier : public QObject {
     }
   }
 
+  // A blocked loss is told once, in the client's own words; the user's Disconnect that lifts the
+  // block is no news.
+  void blockedLossIsToldOnce() {
+    FakeBackend backend;
+    ControllerRig rig(backend);
+    AppController& c = rig.c();
+    const AppStrings& zh = AppStrings::forLocale(AppLocale::zh);
+    DesktopNotifier notifier(&c, [&zh](const QString& key) { return zh.value(key); });
+    run(c.login(backend.url(), "alice", "alice-pw"));
+    c._setSplitRoutingEnabled(false);
+    const qsizetype before = _service.shown.size();
+    run(c.connect());
+    QTRY_COMPARE(_service.shown.size(), before + 1);
+
+    rig.engine.loseTunnel("the server went silent");
+    QTRY_COMPARE(_service.shown.size(), before + 2);
+    QCOMPARE(_service.shown.last().summary, zh.value("notify_connection_lost"));
+    QCOMPARE(_service.shown.last().body, zh.value("connect_traffic_blocked"));
+
+    run(c.disconnect());
+    QTRY_COMPARE(c.status(), VpnStatus::disconnected);
+    // The next notice comes right after the loss's: nothing was sent between them.
+    c._setMessages({PushMessage{"m9", QString("after the block"), std::nullopt, false, {}}});
+    c.notifyListeners();
+    QTRY_COMPARE(_service.shown.size(), before + 3);
+    QCOMPARE(_service.shown.last().body, QString("after the block"));
+  }
+
  private:
   FakeNotifications _service;
   std::unique_ptr<QDBusConnection> _bus;

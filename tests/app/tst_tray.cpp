@@ -212,6 +212,27 @@ class TstTray : public QObject {
     QTRY_COMPARE(iconPixels(item), idle);
   }
 
+  // A full tunnel lost with its traffic blocked: the tooltip says so, and the menu's disconnect,
+  // which lifts the block, stays at hand.
+  void trayTellsOfTheBlock() {
+    Ui ui(Ui::returning());
+    const QString item = registeredItem();
+    ui.signIn();
+    ui.c()._setSplitRoutingEnabled(false);
+    run(ui.c().connect());
+    QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
+    ui.simulated().loseTunnel("the server went silent");
+    const QString blocked = AppStrings::forLocale(AppLocale::zh).value("connect_traffic_blocked");
+    QTRY_VERIFY(toolTipOf(item).endsWith("\n" + blocked));
+    QVERIFY(!toolTipOf(item).contains("TUNNEL_LOST_BLOCKED"));
+    const QString menuPath = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
+    QTRY_VERIFY(menuOf(item, menuPath).value(2).enabled);
+    click(item, menuPath, menuOf(item, menuPath).value(2).id);
+    QTRY_COMPARE(ui.c().status(), VpnStatus::disconnected);
+    QTRY_VERIFY(!toolTipOf(item).contains(blocked));
+    QVERIFY(!ui.simulated().blocking());
+  }
+
   // "Keep connected & minimise" puts the window in the tray; the icon and the menu bring it back.
   void minimizeHidesInTheTray() {
     Ui ui(Ui::returning());

@@ -572,6 +572,47 @@ class TstWindow : public QObject {
     QCOMPARE(ui.text("quickServiceAddress"), QString("https://custom.example/"));
   }
 
+  // A full tunnel lost while the engine blocks the rest: the page says so in its own words and
+  // offers both ways out; either one brings the ordinary page back.
+  void blockedLossOffersReconnectAndDisconnect_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<VpnStatus>("statusAfter");
+    QTest::addColumn<QString>("buttonAfter");
+    QTest::newRow("disconnect") << "blockedDisconnectButton" << VpnStatus::disconnected
+                                << "立即连接";
+    QTest::newRow("reconnect") << "reconnectButton" << VpnStatus::connected << "断开连接";
+  }
+  void blockedLossOffersReconnectAndDisconnect() {
+    QFETCH(QString, action);
+    QFETCH(VpnStatus, statusAfter);
+    QFETCH(QString, buttonAfter);
+    Ui ui(Ui::returning());
+    ui.signIn();
+    AppController& c = ui.c();
+    c._setSplitRoutingEnabled(false);
+    run(c.connect());
+    QTRY_COMPARE(c.status(), VpnStatus::connected);
+    QVERIFY(!ui.shown("blockedCard"));
+
+    ui.simulated().loseTunnel("the server went silent");
+    QTRY_VERIFY(ui.shown("blockedCard"));
+    QCOMPARE(ui.text("blockedMessage"),
+             QString("连接已中断，为保护您的数据，隧道外的流量已被阻止"));
+    QCOMPARE(ui.text("reconnectButton"), QString("重新连接"));
+    QCOMPARE(ui.text("blockedDisconnectButton"), QString("断开连接"));
+    QVERIFY(!ui.shown("connectButton"));
+    QVERIFY(!ui.shown("errorLine"));
+    QCOMPARE(ui.text("statusText"), ui.app->statusLabel(int(VpnStatus::error)));
+
+    ui.click(action);
+    QTRY_COMPARE(c.status(), statusAfter);
+    QTRY_VERIFY(!ui.shown("blockedCard"));
+    QTRY_COMPARE(ui.text("connectButton"), buttonAfter);
+    QVERIFY(ui.shown("connectButton") && ui.item("connectButton")->isEnabled());
+    QVERIFY(!ui.shown("errorLine"));
+    QVERIFY(!ui.simulated().blocking());
+  }
+
   // The selectors list the models' rows, mark the current one, and choose by row.
   void selectorsChooseByRow() {
     Ui ui(Ui::returning());

@@ -29,6 +29,8 @@ Page {
     readonly property bool nodeSelectorEnabled: hasLiInfo && nodes.count > 0
                                                 && !inProgress && !connected
     readonly property bool accountControlsEnabled: !inProgress && !connected
+    // The tunnel was lost and the engine keeps everything outside it blocked until the user acts.
+    readonly property bool blocked: !!controller && controller.trafficBlocked && !inProgress
     readonly property real progress: controller ? controller.routeDownloadProgress : 0
 
     ServiceListModel {
@@ -87,6 +89,8 @@ Page {
                     Button {
                         id: connectButton
                         objectName: "connectButton"
+                        // While blocked, the two ways out below take its place.
+                        visible: !page.blocked
                         enabled: !page.inProgress
                         highlighted: page.connected
                         Material.accent: page.connected ? Theme.error : Theme.seed
@@ -110,11 +114,67 @@ Page {
                 }
             }
 
+            // The block, and both ways out of it at hand.
+            Card {
+                objectName: "blockedCard"
+                Layout.fillWidth: true
+                visible: page.blocked
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 12
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Icon {
+                            Layout.alignment: Qt.AlignTop
+                            symbol: "lock"
+                            size: 22
+                            color: Theme.warning
+                        }
+                        Label {
+                            objectName: "blockedMessage"
+                            Layout.fillWidth: true
+                            text: page.vpnApp.t("connect_traffic_blocked")
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            color: Theme.warning
+                            font.pixelSize: 14
+                        }
+                    }
+                    RowLayout {
+                        Layout.alignment: Qt.AlignRight
+                        spacing: 8
+                        Button {
+                            id: blockedDisconnectButton
+                            objectName: "blockedDisconnectButton"
+                            flat: true
+                            text: page.vpnApp.t("connect_btn_disconnect")
+                            onClicked: page.controller.startDisconnect()
+                            Keys.onReturnPressed: blockedDisconnectButton.clicked()
+                            Keys.onEnterPressed: blockedDisconnectButton.clicked()
+                            FocusRing {}
+                        }
+                        Button {
+                            id: reconnectButton
+                            objectName: "reconnectButton"
+                            highlighted: true
+                            Material.accent: Theme.seed
+                            text: page.vpnApp.t("connect_reconnect")
+                            onClicked: page.controller.startConnect()
+                            Keys.onReturnPressed: reconnectButton.clicked()
+                            Keys.onEnterPressed: reconnectButton.clicked()
+                            FocusRing {}
+                        }
+                    }
+                }
+            }
+
             // 2. Error line.
             Label {
                 objectName: "errorLine"
                 Layout.fillWidth: true
-                visible: !!page.controller && page.controller.lastError !== undefined
+                visible: !page.blocked && !!page.controller && page.controller.lastError !== undefined
                          && page.controller.lastError !== null
                 textFormat: Text.PlainText
                 text: visible ? page.controller.lastError : ""
