@@ -500,10 +500,10 @@ QCoro::Task<int> CliRunner::_connect() {
   monitor.enterForeground();
 
   std::optional<int> code = monitor.endCode();
-  if (!code && interrupts.interrupted()) code = kSuccess;
+  if (!code && interrupts.interrupted()) code = monitor.interruptCode();
   if (!code) {
     QObject::connect(&interrupts, &InterruptWatcher::interruptRequested, &monitor,
-                     [&monitor] { emit monitor.ended(kSuccess); });
+                     [&monitor] { emit monitor.ended(monitor.interruptCode()); });
     const std::chrono::milliseconds noLimit{-1};
     const auto ended = co_await nextSignal(&monitor, &ConnectMonitor::ended, noLimit);
     if (!self) co_return kFailure;

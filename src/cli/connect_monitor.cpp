@@ -65,7 +65,23 @@ void ConnectMonitor::enterForeground() {
             QStringLiteral(" (") + protocol + QLatin1Char(')');
   }
   _output->result(text, event);
-  if (isDown(_status)) _endCode = kTunnelLost;
+  if (isDown(_status)) _tunnelDown();
+}
+
+void ConnectMonitor::_tunnelDown() {
+  if (_controller->trafficBlocked()) {
+    if (_blocked) return;
+    _blocked = true;
+    const QString sentence = _output->strings().connectTrafficBlocked();
+    _output->result(sentence,
+                    QJsonObject{{kEvent, QStringLiteral("blocked")}, {kMessage, sentence}});
+    _output->warning(_output->strings().cliBlockedHint());
+    return;
+  }
+  const bool forced = _controller->lastError() &&
+                      *_controller->lastError() == _output->strings().errForceDisconnect();
+  _endCode = forced ? kForcedDisconnect : kTunnelLost;
+  emit ended(*_endCode);
 }
 
 void ConnectMonitor::_printStatus(VpnStatus status) {
@@ -114,12 +130,8 @@ void ConnectMonitor::_onChanged() {
   if (c.status() != _status) {
     _status = c.status();
     _printStatus(_status);
-    if (_foreground && !_stopping && !_endCode && isDown(_status)) {
-      const bool forced =
-          c.lastError() && *c.lastError() == _output->strings().errForceDisconnect();
-      _endCode = forced ? kForcedDisconnect : kTunnelLost;
-      emit ended(*_endCode);
-    }
+    if (!isDown(_status)) _blocked = false;
+    if (_foreground && !_stopping && !_endCode && isDown(_status)) _tunnelDown();
   }
 }
 

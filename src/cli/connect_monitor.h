@@ -11,12 +11,15 @@
 class AppController;
 
 // Follows a connect in the foreground: prints status changes, route download progress, heartbeat
-// events, pushed messages and new errors, and says when the tunnel went down by itself.
+// events, pushed messages and new errors, and says when the tunnel went down by itself. A full
+// tunnel lost while the engine blocks the traffic outside it does not end the session: the block
+// holds until the user interrupts, which disconnects.
 class ConnectMonitor : public QObject {
   Q_OBJECT
 
  public:
   // Exit statuses of a foreground connect that ends without being interrupted.
+  static constexpr int kStopped = 0;  // the user ended it
   static constexpr int kTunnelLost = 1;
   static constexpr int kForcedDisconnect = 3;
 
@@ -29,6 +32,8 @@ class ConnectMonitor : public QObject {
   void beginStopping() { _stopping = true; }
   // Set once the tunnel went down while in the foreground.
   std::optional<int> endCode() const { return _endCode; }
+  // The exit status when the user interrupts now: a loss while blocked is still a loss.
+  int interruptCode() const { return _blocked ? kTunnelLost : kStopped; }
 
  signals:
   void ended(int exitCode);
@@ -37,6 +42,8 @@ class ConnectMonitor : public QObject {
   void _onChanged();
   void _onLog(const QString& source, const QString& message);
   void _printStatus(VpnStatus status);
+  // The tunnel went down by itself: a blocked loss is told and held, any other ends the session.
+  void _tunnelDown();
 
   AppController* _controller;
   const CliOutput* _output;
@@ -47,5 +54,6 @@ class ConnectMonitor : public QObject {
   int _progressStep = 0;
   bool _foreground = false;
   bool _stopping = false;
+  bool _blocked = false;
   std::optional<int> _endCode;
 };

@@ -44,6 +44,7 @@ class TestCliSession : public QObject {
   void connectOverEachProtocol();
   void statusFollowsASharedEngine();
   void statusWithoutAnEngineFails();
+  void blockedLossHoldsUntilInterrupted();
   void pushedMessageThenForcedDisconnect();
   void reportAndUpload();
   void removeForgetsTheService();
@@ -331,14 +332,16 @@ void TestCliSession::connectOverEachProtocol() {
 
 namespace {
 
-// varrowmede-engine-host as a child process: one simulated engine for several CLI runs.
+// varrowmede-engine-host as a child process: one simulated engine for several CLI runs. With a
+// trace file it notes each call it is asked; orders go to its standard input.
 class SharedEngine {
  public:
-  explicit SharedEngine(const QString& path) {
+  explicit SharedEngine(const QString& path, const QString& trace = {}) {
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(builtPath(VARROWMEDE_ENGINE_HOST_PATH),
-                   {QStringLiteral("--name"), path, QStringLiteral("--connect-delay-ms"),
-                    QStringLiteral("50")});
+    QStringList arguments{QStringLiteral("--name"), path, QStringLiteral("--connect-delay-ms"),
+                          QStringLiteral("50")};
+    if (!trace.isEmpty()) arguments += {QStringLiteral("--trace"), trace};
+    _process.start(builtPath(VARROWMEDE_ENGINE_HOST_PATH), arguments);
     started = _process.waitForStarted(e2e::kStartLimitMs) &&
               _process.waitForReadyRead(e2e::kStartLimitMs) &&
               _process.readAll().startsWith("listening");
@@ -350,6 +353,14 @@ class SharedEngine {
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
   bool started = false;
+
+  // One order line, e.g. "lose CAUSE"; true once the engine has acted on it.
+  bool order(const QByteArray& line) {
+    _process.write(line + '\n');
+    return _process.waitForBytesWritten(e2e::kStartLimitMs) &&
+           QTest::qWaitFor([this] { return _process.canReadLine(); }, kEventLimitMs) &&
+           !_process.readLine().startsWith("unknown");
+  }
 
  private:
   QProcess _process;
@@ -463,6 +474,75 @@ void TestCliSession::statusWithoutAnEngineFails() {
   QVERIFY2(run.errors.contains(QStringLiteral("Error: the VPN engine service is not running "
                                               "(ENGINE_GONE: ")),
            qPrintable(run.errors));
+}
+
+namespace {
+
+// The methods a traced engine was asked, in order.
+QStringList tracedMethods(const QString& trace) {
+  QFile file(trace);
+  QStringList methods;
+  if (!file.open(QIODevice::ReadOnly)) return methods;
+  while (!file.atEnd()) {
+    const QJsonObject call = QJsonDocument::fromJson(file.readLine()).object();
+    methods.append(call.value(QStringLiteral("method")).toString());
+  }
+  return methods;
+}
+
+}  // namespace
+
+// A full tunnel lost while the engine blocks everything outside it: the connect run says so in
+// the client's words and keeps running, so the block holds; Ctrl+C then disconnects, which lifts
+// it, and the run ends as a loss.
+void TestCliSession::blockedLossHoldsUntilInterrupted() {
+  const QString socket = _dir.filePath(QStringLiteral("blocking-engine.sock"));
+  const QString trace = _dir.filePath(QStringLiteral("blocking-engine.trace"));
+  SharedEngine engine(socket, trace);
+  QVERIFY(engine.started);
+  auto splitOff = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
+  QCOMPARE(splitOff->runToEnd(), 0);
+  const QProcessEnvironment saved = _site.environment;
+  const auto restore = qScopeGuard([&] {
+    _site.environment = saved;
+    _site.runCli({QStringLiteral("split"), QStringLiteral("on")})->runToEnd();
+  });
+  _site.environment.insert(QStringLiteral("VARROWMEDE_ENGINE"), QStringLiteral("socket:") + socket);
+
+  auto connect = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      connect->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
+      qPrintable(connect->transcript()), kEventLimitMs);
+  const QStringList before = tracedMethods(trace);
+  QVERIFY2(before.indexOf(QStringLiteral("setLeakProtection")) >= 0 &&
+               before.indexOf(QStringLiteral("setLeakProtection")) <
+                   before.indexOf(QStringLiteral("connect")),
+           qPrintable(before.join(u' ')));
+  const qsizetype disconnects = before.count(QStringLiteral("disconnect"));
+
+  QVERIFY(engine.order("lose the WireGuard server went silent"));
+  const QString sentence = AppStrings::forLocale(AppLocale::zh).connectTrafficBlocked();
+  QTRY_VERIFY2_WITH_TIMEOUT(connect->hasEvent([&sentence](const QJsonObject& e) {
+    return isEvent(e, "blocked") && e.value(QStringLiteral("message")).toString() == sentence;
+  }),
+                            qPrintable(connect->transcript()), kEventLimitMs);
+  QVERIFY(!connect->transcript().contains(QLatin1String("TUNNEL_LOST_BLOCKED")));
+  // The engine is asked in between: the block still holds and the run goes on.
+  auto during = _site.runCli({QStringLiteral("status")});
+  QCOMPARE(during->runToEnd(), 0);
+  QCOMPARE(statusObject(*during).value(QStringLiteral("state")).toString(), QString("error"));
+  QCOMPARE(tracedMethods(trace).count(QStringLiteral("disconnect")), disconnects);
+  QVERIFY2(!connect->finished(0), qPrintable(connect->transcript()));
+
+  const qint64 pid = connect->cliPid();
+  QVERIFY(pid > 0);
+  QCOMPARE(::kill(static_cast<pid_t>(pid), SIGINT), 0);
+  QCOMPARE(connect->runToEnd(), 1);
+  QCOMPARE(tracedMethods(trace).count(QStringLiteral("disconnect")), disconnects + 1);
+  auto after = _site.runCli({QStringLiteral("status")});
+  QCOMPARE(after->runToEnd(), 0);
+  QCOMPARE(statusObject(*after).value(QStringLiteral("state")).toString(), QString("disconnected"));
 }
 
 void TestCliSession::pushedMessageThenForcedDisconnect() {
