@@ -171,6 +171,9 @@ class Shots : public WindowRig {
     tap("settingsMessages");
     shot("messages-en");
     leave();
+    tap("settingsSplitRouting");
+    shot("split-en");
+    leave();
     app->setTabIndex(0);
     ::run(c().connect());
     QTRY_COMPARE(c().status(), VpnStatus::connected);

@@ -100,6 +100,17 @@ int main(int argc, char* argv[]) {
     c._setLastError(QString("连接失败: handshake timed out"));
     c.notifyListeners();
     s.save("connect-error");
+
+    // A full tunnel lost while the engine keeps everything outside it blocked, in both languages.
+    c._setLastError(std::nullopt);
+    engine.forceState("connected");
+    waitUntil([&] { return c.status() == VpnStatus::connected; });
+    engine.forceState("error", "TUNNEL_LOST_BLOCKED: the WireGuard server stopped answering");
+    waitUntil([&] { return c.trafficBlocked(); });
+    s.save("connect-blocked");
+    s.app->chooseLanguage("en");
+    s.save("connect-blocked-en");
+    s.app->chooseLanguage("zh");
   }
   return 0;
 }
