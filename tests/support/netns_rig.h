@@ -51,9 +51,10 @@ inline constexpr const char* kPublicResolvers[] = {"8.8.8.8", "1.1.1.1"};
 // With RigOptions::lanHost.
 inline constexpr char kLanHostAddress[] = "192.0.2.50";
 
-// Runs a command to its end; its standard output, or a null array when it failed.
+// Runs a command to its end; its standard output, or a null array when it failed (said on
+// standard error unless quiet: for a command that may fail).
 inline QByteArray capture(const QString& program, const QStringList& arguments,
-                          const QByteArray& input = {}) {
+                          const QByteArray& input = {}, bool quiet = false) {
   QProcess process;
   process.start(program, arguments);
   if (!process.waitForStarted(10000)) return {};
@@ -61,8 +62,10 @@ inline QByteArray capture(const QString& program, const QStringList& arguments,
   process.closeWriteChannel();
   if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
       process.exitCode() != 0) {
-    std::fprintf(stderr, "netns rig: %s %s failed: %s\n", qPrintable(program),
-                 qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
+    if (!quiet) {
+      std::fprintf(stderr, "netns rig: %s %s failed: %s\n", qPrintable(program),
+                   qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
+    }
     return {};
   }
   QByteArray out = process.readAllStandardOutput();
@@ -100,7 +103,16 @@ inline QString networkState(const QString& resolvConf) {
   resolv.open(QIODevice::ReadOnly);
   QFile mark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
   mark.open(QIODevice::ReadOnly);
-  return ipText({"-4", "route", "show", "table", "all"}) +
+  // The firewall's tables, but for a leak counter's, whose counts change.
+  QString tables;
+  for (const QByteArray& line : capture(QStringLiteral("nft"), {"list", "tables"}).split('\n')) {
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() != 3 || words[2] == "vwmprobe") continue;
+    tables += QString::fromUtf8(capture(QStringLiteral("nft"),
+                                        {"list", "table", QString::fromUtf8(words[1]),
+                                         QString::fromUtf8(words[2])}));
+  }
+  return tables + ipText({"-4", "route", "show", "table", "all"}) +
          ipText({"-6", "route", "show", "table", "all"}) + ipText({"-4", "rule", "show"}) +
          ipText({"-6", "rule", "show"}) +
          ipText({"-o", "link", "show"}).remove(QRegularExpression("link/\\S+ \\S+ brd \\S+")) +
