@@ -22,6 +22,9 @@ class Engine : public QObject {
   virtual QString state() const = 0;
   // What "getLastError" answers: the last failure's text, empty for none.
   virtual QString lastError() const = 0;
+  // Whether traffic outside a lost tunnel is still blocked: the tunnel's owner stays in charge
+  // of it (only a connect or a disconnect ends it) though the state is "error".
+  virtual bool blocksTraffic() const { return false; }
 
  signals:
   // Every change of state(), with lastError() as it is then already.

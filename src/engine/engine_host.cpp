@@ -59,8 +59,7 @@ EngineHost::EngineHost(Engine* engine, AccessPolicy policy, QObject* parent)
   QObject::connect(&_watcher, &QFileSystemWatcher::directoryChanged, this, &EngineHost::_relisten);
   if (engine) {
     QObject::connect(engine, &Engine::stateChanged, this, [this](const QString& state) {
-      if (state == QLatin1String("disconnected") || state == QLatin1String("error"))
-        _owner = nullptr;
+      if (_idle(state)) _owner = nullptr;
       _pushStatus(state);
     });
   }
@@ -128,6 +127,12 @@ void EngineHost::_relistenLater(int ms) {
     _relistenPending = false;
     _relisten();
   });
+}
+
+// No tunnel to own: down, or failed without a block that its owner has to end.
+bool EngineHost::_idle(const QString& state) const {
+  if (state == QLatin1String("disconnected")) return true;
+  return state == QLatin1String("error") && !(_engine && _engine->blocksTraffic());
 }
 
 bool EngineHost::changesTunnel(const QString& method) {
@@ -309,9 +314,7 @@ QCoro::Task<void> EngineHost::_answer(QPointer<QLocalSocket> socket, qint64 id, 
   try {
     if (!_engine) throw ChannelError(QStringLiteral("ENGINE_GONE"));
     if (_policy.singleOwner && changesTunnel(method)) {
-      const QString state = _engine->state();
-      const bool idle = state == QLatin1String("disconnected") || state == QLatin1String("error");
-      if (_owner && _owner != socket && !idle) {
+      if (_owner && _owner != socket && !_idle(_engine->state())) {
         throw ChannelError(QStringLiteral("ENGINE_BUSY"),
                            QStringLiteral("another program on this computer controls the VPN "
                                           "tunnel; disconnect it there first"));

@@ -74,6 +74,7 @@ class EngineHost : public QObject {
   void _pushStatus(const QString& state);
   void _send(QLocalSocket* socket, const QJsonObject& object);
   void _relisten();
+  bool _idle(const QString& state) const;
   void _relistenLater(int ms);
   void _onReadyRead(QLocalSocket* socket);
   // Whether the peer may drive the engine; its user id.

@@ -60,6 +60,7 @@ class SimulatedEngine : public Engine {
   // Traffic outside the tunnel is blocked after a full tunnel was lost, until the next connect or
   // disconnect.
   bool blocking() const { return _blocking; }
+  bool blocksTraffic() const override { return _blocking; }
 
   // Sets the state directly, as if the tunnel changed by itself (a drop, an outside disconnect).
   void forceState(const QString& state, const QString& lastError = QString());

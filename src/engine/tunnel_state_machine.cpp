@@ -125,6 +125,10 @@ TunnelStateMachine::TunnelStateMachine(TunnelPlatform& platform, QObject* parent
 // service awaits shutdown() first).
 TunnelStateMachine::~TunnelStateMachine() = default;
 
+bool TunnelStateMachine::blocksTraffic() const {
+  return _state == TunnelState::error && _platform.firewall().blocking();
+}
+
 QCoro::Task<QVariant> TunnelStateMachine::handle(QString method, std::optional<ChannelMap> args) {
   if (method == QLatin1String("getStatus")) co_return state();
   if (method == QLatin1String("getLastError"))

@@ -52,6 +52,7 @@ class TunnelStateMachine : public Engine {
   QCoro::Task<QVariant> handle(QString method, std::optional<ChannelMap> args) override;
   QString state() const override { return channelText(_state); }
   QString lastError() const override { return _lastError; }
+  bool blocksTraffic() const override;
   TunnelState tunnelState() const { return _state; }
 
   // The service is stopping: takes the tunnel down (at once, no "disconnecting" first) and ends

@@ -422,7 +422,14 @@ void TstRealTunnel::killedEngineIsCleanedUpByTheNext() {
   QVERIFY(networkState() != _before);
   if (reboot) QFile::remove(_socket);
   startEngine();
-  QVERIFY2(networkState() == _before, qPrintable(netns::stateDifference(_before, networkState())));
+  // All of it is undone but the full tunnel's block, which holds until a client connects or
+  // disconnects.
+  static const QRegularExpression firewall(QStringLiteral("table inet varrowmede \\{.*?\\n\\}\\n"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+  QString restarted = networkState();
+  QCOMPARE(restarted.count(firewall), 1);
+  restarted.remove(firewall);
+  QVERIFY2(restarted == _before, qPrintable(netns::stateDifference(_before, restarted)));
 
   LocalSocketTransport engine(_socket);
   ENGINE_OK(engine, "connect", connectMap(rig->serverKeys().publicKey, true));

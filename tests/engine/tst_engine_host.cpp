@@ -153,6 +153,45 @@ class TstEngineHost : public QObject {
     QCOMPARE(engine.state(), QString("connecting"));
   }
 
+  // A full tunnel lost with traffic still blocked is its owner's to end: nobody else may lift the
+  // block, by a disconnect or a connect of their own.
+  void blockedTunnelStaysItsOwners() {
+    QTemporaryDir dir;
+    SimulatedEngine engine;
+    engine.knobs.connectDelayMs = 0;
+    EngineHost::AccessPolicy policy;
+    policy.singleOwner = true;
+    EngineHost host(&engine, policy);
+    const QString path = dir.filePath("engine.sock");
+    QVERIFY(host.listen(path));
+    LocalSocketTransport owner(path);
+    LocalSocketTransport other(path);
+    ChannelMap full = connectMap();
+    full.insert("splitRouting", false);
+    run(owner.invoke("connect", full));
+    QTRY_COMPARE(engine.state(), QString("connected"));
+    engine.loseTunnel("WG_PEER_LOST: the server stopped answering");
+    QCOMPARE(engine.state(), QString("error"));
+    QVERIFY(engine.blocking());
+
+    QCOMPARE(channelErrorCode(other, "disconnect"), QString("ENGINE_BUSY"));
+    try {
+      run(other.invoke("connect", connectMap()));
+      QFAIL("another client replaced a blocked tunnel");
+    } catch (const ChannelError& error) {
+      QCOMPARE(error.code(), QString("ENGINE_BUSY"));
+    }
+    QVERIFY(engine.blocking());
+    run(owner.invoke("disconnect", std::nullopt));
+    QTRY_VERIFY(!engine.blocking());
+    // A plain failure leaves nothing to own.
+    run(owner.invoke("connect", connectMap()));
+    QTRY_COMPARE(engine.state(), QString("connected"));
+    engine.loseTunnel("WG_PEER_LOST: the server stopped answering");
+    QVERIFY(!engine.blocking());
+    run(other.invoke("connect", connectMap()));
+  }
+
   // Every client hears of each change at once, with the last error once there is one, and the
   // answers to its calls still come through between the events.
   void everyClientHearsEachChange() {

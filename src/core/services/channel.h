@@ -67,6 +67,10 @@ class ChannelTransport {
   // Replaces the sink; an empty one stops the delivery.
   void setEventSink(ChannelEventSink sink) { _eventSink = std::move(sink); }
 
+  // Whether the engine is another program (a service that runs as root): it gets no secret that
+  // it does not need.
+  virtual bool reachesAnotherProcess() const { return false; }
+
  protected:
   void deliverEvent(const QString& event, const QVariantMap& data) const {
     // A copy: the sink may replace itself while it runs.

@@ -36,6 +36,7 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   ~LocalSocketTransport() override;
 
   QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) override;
+  bool reachesAnotherProcess() const override { return true; }
 
   // The request line for a call (also what an engine host reads).
   static QByteArray encodeRequest(qint64 id, const QString& method,

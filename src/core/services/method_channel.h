@@ -21,6 +21,7 @@ class MethodChannel : public QObject {
                 QObject* parent = nullptr);
   ~MethodChannel() override;
   const QString& name() const { return _name; }
+  bool reachesAnotherProcess() const { return _transport->reachesAnotherProcess(); }
 
   QCoro::Task<QVariant> invokeMethod(QString method, std::optional<ChannelMap> args = std::nullopt);
 

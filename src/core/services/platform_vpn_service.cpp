@@ -257,7 +257,10 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
       {QStringLiteral("port"), port},
       {QStringLiteral("protocol"), vpnProtocolChannelText(options.protocol)},
       {QStringLiteral("username"), options.username},
-      {QStringLiteral("password"), options.password},
+      // The engine never signs in with it (the gateway cookie above does): a service of another
+      // process gets the key with nothing in it.
+      {QStringLiteral("password"),
+       _channel->reachesAnotherProcess() ? QString() : options.password},
       {QStringLiteral("serverPublicKey"), node.publicKey},
       {QStringLiteral("clientPrivateKey"), privateKey},
       {QStringLiteral("clientIpAddress"), node.clientIpAddress},

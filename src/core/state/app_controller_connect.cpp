@@ -161,6 +161,9 @@ QCoro::Task<void> AppController::connect() {
   }
 
   std::exception_ptr failed;
+  // Once the engine took the connect, a failure later in the attempt may leave a tunnel up that
+  // nobody owns: it is taken down before the failure is told.
+  bool engineTookConnect = false;
   try {
     const QList<LiNode> nodesBefore = availableNodes();
     std::exception_ptr configError;
@@ -243,6 +246,7 @@ QCoro::Task<void> AppController::connect() {
                        QStringLiteral("platform connect response decode failed, continue waiting "
                                       "status: "),
                        QStringLiteral("platform connect codec issue, continue waiting status: "));
+    engineTookConnect = true;
 
     const VpnStatus outcome = co_await _waitForTerminalStatus();
     if (!mine()) co_return;
@@ -308,6 +312,15 @@ QCoro::Task<void> AppController::connect() {
     failed = std::current_exception();
   }
   if (!mine()) co_return;
+  if (failed && engineTookConnect) {
+    log(QStringLiteral("the attempt failed after the engine connected: disconnecting: ") +
+        errorText(failed));
+    try {
+      co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
+    } catch (...) {
+    }
+    if (!mine()) co_return;
+  }
   if (failed) {
     _lastError = connectFailureText(failed);
     _releaseHeldStatus();

@@ -289,9 +289,18 @@ class TstPlatformVpnService : public QObject {
     QCOMPARE(b.engine.allowLan(), allowLan);
   }
 
+  // The account password stays in the client's process: an engine service gets the key empty.
+  void wireGuardConnectMapAndLogLine_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("in process") << Wire::inProcess << "pa ss";
+    QTest::newRow("socket") << Wire::socket << "";
+  }
   void wireGuardConnectMapAndLogLine() {
+    QFETCH(Wire, wire);
+    QFETCH(QString, password);
     Bench b;
-    PlatformVpnService& s = b.start(1h);
+    PlatformVpnService& s = b.start(1h, 150ms, wire);
     LogCapture log;
     const LiNode node = wireGuardNode();
     run(s.connect(
@@ -304,7 +313,7 @@ class TstPlatformVpnService : public QObject {
         {"port", 51820},
         {"protocol", "wireguard"},
         {"username", "alice"},
-        {"password", "pa ss"},
+        {"password", password},
         {"serverPublicKey", node.publicKey},
         {"clientPrivateKey", node.clientPrivateKey},
         {"clientIpAddress", "10.7.0.2/32"},

@@ -444,6 +444,26 @@ class TstConnect : public QObject {
     QTRY_VERIFY(!s.c().connection().watchdogArmed());  // later status events may arm one briefly
   }
 
+  // A step after the engine connected fails (a configuration the engine refuses): the tunnel is
+  // taken down before the failure is shown, never left up without an owner.
+  void failureAfterTheEngineConnectedTakesTheTunnelDown() {
+    Connected s;
+    s.engine().knobs.connectDelayMs = 0;
+    s.engine().knobs.methodErrors.insert(
+        "applyNetworkConfig",
+        ChannelError("INVALID_DNS", "\" evil\" is not the address of a DNS server"));
+    std::optional<bool> disconnectedWhenTold;
+    QObject::connect(&s.c(), &AppController::changed, &s.c(), [&] {
+      if (!disconnectedWhenTold && s.c().lastError())
+        disconnectedWhenTold = s.engine().methodsCalled().contains("disconnect");
+    });
+    run(s.c().connect());
+    QVERIFY(s.c().lastError().value_or(QString()).startsWith(kFailed));
+    QCOMPARE(disconnectedWhenTold, std::optional<bool>(true));
+    QTRY_COMPARE(s.engine().state(), QString("disconnected"));
+    QVERIFY(!s.c().busy());
+  }
+
   void engineNeverLeavesConnecting() {
     Connected s;
     s.engine().knobs.connectOutcome = SimulatedEngine::ConnectOutcome::staysConnecting;
