@@ -503,6 +503,8 @@ class EngineProcess {
     return _output;
   }
 
+  qint64 pid() const { return _process.processId(); }
+
  private:
   QProcess _process;
   QByteArray _output;

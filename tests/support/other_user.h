@@ -53,8 +53,14 @@ inline bool writeAll(int fd, const QByteArray& data) {
   return true;
 }
 
-// Whether something (an answer, or the end) can be read from FD within WAITMS; true for an
-// answer, false for the end or nothing.
+// Whether something (data, or the end) can be read from FD within WAITMS; nothing is read.
+inline bool readable(int fd, int waitMs) {
+  pollfd item{fd, POLLIN, 0};
+  return ::poll(&item, 1, waitMs) > 0;
+}
+
+// Whether an answer came on FD within WAITMS (its first byte is taken); false for the end or
+// nothing.
 inline bool answered(int fd, int waitMs) {
   pollfd item{fd, POLLIN, 0};
   if (::poll(&item, 1, waitMs) <= 0) return false;
