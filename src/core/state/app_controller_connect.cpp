@@ -380,15 +380,25 @@ QCoro::Task<void> AppController::_onWatchdogFired() {
 
 QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
   QPointer<AppController> self(this);
+  // A final status the engine pushes ends the wait at once; the poll is the backstop for an
+  // engine that pushes nothing.
+  auto pushed = std::make_shared<std::optional<VpnStatus>>();
+  const auto listener = std::make_unique<QObject>();
+  QObject::connect(vpnService, &VpnService::statusChanged, listener.get(),
+                   [pushed](VpnStatus status) {
+                     if (isFinal(status)) *pushed = status;
+                   });
   QElapsedTimer elapsed;
   elapsed.start();
   while (elapsed.elapsed() < timing.terminalWait.count()) {
+    if (*pushed) co_return **pushed;
     const std::optional<VpnStatus> answer =
         co_await withTimeout(vpnService->getStatus(), timing.statusQueryLimit);
     if (!self) co_return VpnStatus::error;
     const VpnStatus current = answer.value_or(VpnStatus::connecting);
     if (isFinal(current)) co_return current;
-    co_await QCoro::sleepFor(timing.statusQueryGap);
+    if (*pushed) co_return **pushed;
+    co_await nextSignal(vpnService, &VpnService::statusChanged, timing.statusQueryGap);
     if (!self) co_return VpnStatus::error;
   }
   co_return VpnStatus::error;
