@@ -28,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kExchangeTimeoutMs = 5000;
-constexpr auto kSocketPoll = 10ms;
+// wireguard-go opens its control socket a few milliseconds after it starts: a coarser look adds
+// most of a poll to every connect.
+constexpr auto kSocketPoll = 1ms;
 constexpr int kTermWaitMs = 3000;
 constexpr int kKillWaitMs = 2000;
 constexpr qsizetype kMaxAnswer = 1 << 20;
