@@ -145,9 +145,9 @@ void TstLeakProtection::initTestCase() {
 
   // Without a tunnel every one of them answers, and the counter sees it: the counts below would
   // see a leak.
-  QVERIFY2(_counter.start(rig->clientVeth(), {{netns::kServerAddress, "udp",
-                                               netns::kWireGuardPort}}),
-           qPrintable(_counter.problem()));
+  QVERIFY2(
+      _counter.start(rig->clientVeth(), {{netns::kServerAddress, "udp", netns::kWireGuardPort}}),
+      qPrintable(_counter.problem()));
   QVERIFY(netns::lookUp(netns::kPublicResolvers[0], kPublicName, netns::kDnsTypeA).answered);
   QVERIFY(netns::lookUp(netns::kOutsideAddress6, kPublicName, netns::kDnsTypeA).answered);
   QCOMPARE(netns::greeting(netns::kLanHostAddress), QByteArray(netns::kGreeting));
@@ -231,9 +231,9 @@ ChannelMap TstLeakProtection::connectMap(bool splitRouting) const {
 
 void TstLeakProtection::waitForStatus(LocalSocketTransport& transport, const QString& status) {
   QString last;
-  QTRY_VERIFY2_WITH_TIMEOUT((last = run(transport.invoke("getStatus", std::nullopt)).toString()) ==
-                                status,
-                            qPrintable("status " + last), kHandshakeLimitMs + 5000);
+  QTRY_VERIFY2_WITH_TIMEOUT(
+      (last = run(transport.invoke("getStatus", std::nullopt)).toString()) == status,
+      qPrintable("status " + last), kHandshakeLimitMs + 5000);
 }
 
 void TstLeakProtection::knockEverywhere() {
@@ -254,15 +254,15 @@ netns::LeakCounts TstLeakProtection::leaks() {
   return counts.value_or(netns::LeakCounts{-1, -1, -1});
 }
 
-#define QCOMPARE_LEAKS(counts, v4, v6, dnsCount)                                             \
-  do {                                                                                       \
-    const netns::LeakCounts c_ = (counts);                                                   \
-    QVERIFY2(c_.ipv4 == (v4) && c_.ipv6 == (v6) && c_.dns == (dnsCount),                     \
+#define QCOMPARE_LEAKS(counts, v4, v6, dnsCount)                                               \
+  do {                                                                                         \
+    const netns::LeakCounts c_ = (counts);                                                     \
+    QVERIFY2(c_.ipv4 == (v4) && c_.ipv6 == (v6) && c_.dns == (dnsCount),                       \
              qPrintable(QStringLiteral("left the uplink outside the tunnel: %1 IPv4, %2 IPv6 " \
-                                       "(%3 of them DNS)")                                   \
-                            .arg(c_.ipv4)                                                    \
-                            .arg(c_.ipv6)                                                    \
-                            .arg(c_.dns)));                                                  \
+                                       "(%3 of them DNS)")                                     \
+                            .arg(c_.ipv4)                                                      \
+                            .arg(c_.ipv6)                                                      \
+                            .arg(c_.dns)));                                                    \
   } while (false)
 
 // All traffic through the service, as the CLI connects: IPv6 is refused at once, names - the
@@ -270,8 +270,8 @@ netns::LeakCounts TstLeakProtection::leaks() {
 void TstLeakProtection::fullTunnelLeaksNothing() {
   auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
   QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli({QStringLiteral("connect"), QStringLiteral("--protocol"),
-                           QStringLiteral("wireguard")});
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
   QTRY_VERIFY2_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
       qPrintable(cli->transcript()), kEventLimitMs);
@@ -304,8 +304,8 @@ void TstLeakProtection::fullTunnelLeaksNothing() {
 void TstLeakProtection::splitModeResolvesThroughTheTunnel() {
   auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("on")});
   QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli({QStringLiteral("connect"), QStringLiteral("--protocol"),
-                           QStringLiteral("wireguard")});
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
   QTRY_VERIFY2_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
       qPrintable(cli->transcript()), kEventLimitMs);
@@ -331,26 +331,27 @@ void TstLeakProtection::lostServerKeepsBlockingUntilDisconnect() {
   _engine.stop();
   startEngine({"--peer-silence-ms", "2000"});
   const auto restore = qScopeGuard([this] {
-    netns::capture(QStringLiteral("ip"),
-                   {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"},
-                   {}, /*quiet=*/true);
+    netns::capture(
+        QStringLiteral("ip"),
+        {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"}, {},
+        /*quiet=*/true);
     _engine.stop();
     startEngine();
   });
   auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
   QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli({QStringLiteral("connect"), QStringLiteral("--protocol"),
-                           QStringLiteral("wireguard")});
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
   QTRY_VERIFY2_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
       qPrintable(cli->transcript()), kEventLimitMs);
-  QVERIFY(!netns::capture(QStringLiteral("ip"),
-                          {"netns", "exec", rig->serverNs(), "nft", "-f", "-"},
-                          "table inet vwmsilent {\n"
-                          "  chain in { type filter hook input priority 0; udp dport 51820 drop; }\n"
-                          "  chain out { type filter hook output priority 0; udp sport 51820 drop; }\n"
-                          "}\n")
-               .isNull());
+  QVERIFY(
+      !netns::capture(QStringLiteral("ip"), {"netns", "exec", rig->serverNs(), "nft", "-f", "-"},
+                      "table inet vwmsilent {\n"
+                      "  chain in { type filter hook input priority 0; udp dport 51820 drop; }\n"
+                      "  chain out { type filter hook output priority 0; udp sport 51820 drop; }\n"
+                      "}\n")
+           .isNull());
   QTRY_VERIFY2_WITH_TIMEOUT(
       cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "blocked"); }),
       qPrintable(cli->transcript()), kEventLimitMs);
@@ -424,8 +425,8 @@ void TstLeakProtection::localNetworkAsAllowed() {
   QCOMPARE(channelErrorText(engine, "connect", connectMap(false)), QString());
   waitForStatus(engine, "connected");
   QVERIFY(_counter.reset());
-  QCOMPARE(netns::greeting(netns::kLanHostAddress), allowLan ? QByteArray(netns::kGreeting)
-                                                             : QByteArray());
+  QCOMPARE(netns::greeting(netns::kLanHostAddress),
+           allowLan ? QByteArray(netns::kGreeting) : QByteArray());
   QCOMPARE(leaks().ipv4 > 0, allowLan);
   // Not even allowed to the LAN: DNS outside the tunnel.
   QVERIFY(!netns::lookUp(netns::kLanHostAddress, kPublicName, netns::kDnsTypeA, false, 53, 500)

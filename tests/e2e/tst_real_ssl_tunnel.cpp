@@ -422,8 +422,11 @@ void TstRealSslTunnel::silentServerIsNoticed() {
   startEngine(true, {"--ssl-dead-peer-s", "2", "--ssl-reconnect-s", "3"});
   const QString port = QString::number(QUrl(_gateway).port());
   const auto restore = qScopeGuard([this] {
-    netns::ok(QStringLiteral("ip"),
-              {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"});
+    // Gone already when the test got that far.
+    netns::capture(
+        QStringLiteral("ip"),
+        {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"}, {},
+        /*quiet=*/true);
     _engine.stop();
     startEngine();
   });

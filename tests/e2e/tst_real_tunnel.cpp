@@ -498,7 +498,8 @@ void TstRealTunnel::movingUplinkKeepsTheTunnel() {
   const auto moveBack = qScopeGuard([&] {
     ok({"link", "set", rig->clientVeth(), "up"});
     ok({"route", "replace", "default", "via", netns::kServerAddress});
-    ok({"link", "del", clientLink});
+    // Deleted already when the test got that far.
+    netns::capture(QStringLiteral("ip"), {"link", "del", clientLink}, {}, /*quiet=*/true);
   });
   // Outside the tunnel, the server's own address says whom it sees.
   netns::HiddenServiceSettings outside;
@@ -555,8 +556,11 @@ void TstRealTunnel::silentServerIsNoticed() {
   _engine.stop();
   startEngine({"--peer-silence-ms", "2000"});
   const auto restore = qScopeGuard([this] {
-    netns::ok(QStringLiteral("ip"),
-              {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"});
+    // Gone already when the test got that far.
+    netns::capture(
+        QStringLiteral("ip"),
+        {"netns", "exec", rig->serverNs(), "nft", "delete", "table", "inet", "vwmsilent"}, {},
+        /*quiet=*/true);
     _engine.stop();
     startEngine();
   });

@@ -108,9 +108,9 @@ inline QString networkState(const QString& resolvConf) {
   for (const QByteArray& line : capture(QStringLiteral("nft"), {"list", "tables"}).split('\n')) {
     const QList<QByteArray> words = line.split(' ');
     if (words.size() != 3 || words[2] == "vwmprobe") continue;
-    tables += QString::fromUtf8(capture(QStringLiteral("nft"),
-                                        {"list", "table", QString::fromUtf8(words[1]),
-                                         QString::fromUtf8(words[2])}));
+    tables += QString::fromUtf8(
+        capture(QStringLiteral("nft"),
+                {"list", "table", QString::fromUtf8(words[1]), QString::fromUtf8(words[2])}));
   }
   return tables + ipText({"-4", "route", "show", "table", "all"}) +
          ipText({"-6", "route", "show", "table", "all"}) + ipText({"-4", "rule", "show"}) +
