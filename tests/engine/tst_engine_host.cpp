@@ -358,6 +358,11 @@ class TstEngineHost : public QObject {
   // Out of descriptors, Qt's server gives up and removes its socket; the host listens again as
   // soon as descriptors are free, and clients get in.
   void listensAgainAfterRunningOutOfDescriptors() {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own for its checks (it tells readable
+    // memory through a pipe) and reports false faults without them.
+    QSKIP("out of descriptors, the sanitizers cannot check this process");
+#endif
     QTemporaryDir dir;
     SimulatedEngine engine;
     EngineHost host(&engine);

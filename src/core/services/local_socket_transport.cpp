@@ -151,7 +151,7 @@ QCoro::Task<QVariant> LocalSocketTransport::invoke(QString method, std::optional
   if (request.size() > kMaxRequestBytes)
     throw ChannelError(QStringLiteral("REQUEST_TOO_LARGE"),
                        QStringLiteral("the request is larger than the VPN engine takes (%1 MiB)")
-                           .arg(kMaxRequestBytes / (1024 * 1024)));
+                           .arg(kMaxRequestBytes / (qsizetype{1024} * 1024)));
   auto pending = std::make_shared<PendingCall>();
   _pending.insert(id, pending);
   _socket->write(request);
