@@ -371,9 +371,6 @@ class TstEngineHost : public QObject {
     rlimit saved{};
     QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
     const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
-    const rlim_t inUse = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-    const rlimit low{inUse + 3, saved.rlim_max};
-    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
 
     // The host's warning shows that the limit was met, whatever the logging rules say.
     static QLoggingCategory::CategoryFilter rules = nullptr;
@@ -392,6 +389,11 @@ class TstEngineHost : public QObject {
       link.waitForRelease();
       return 0;
     }));
+    // Lowered once the child and its pipes exist: the host accepts only when the event loop
+    // turns, so the connections wait in the backlog until then.
+    const rlim_t inUse = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+    const rlimit low{inUse + 3, saved.rlim_max};
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &low) == 0);
     QCOMPARE(clients.report(10000), std::optional<qint64>(0));
     QTest::qWait(200);  // the host meets the limit
 
