@@ -23,4 +23,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen
 # The end-to-end suite needs the demo service and runs in the main build only.
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" -LE e2e
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" -LE 'e2e|package'

@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-webengine-dev qml6-module-qtwebengine qt6-httpserver-dev
   qtkeychain-qt6-dev qcoro-qt6-dev libmnl-dev libopenconnect-dev libnftables-dev libgl-dev qt6-svg-dev libqt6svg6 qt6-translations-l10n dbus-daemon gnome-keyring libsecret-1-0
   xvfb xauth fonts-noto-cjk iproute2 wireguard-go wireguard-tools ocserv openconnect
-  dpkg-dev file desktop-file-utils xdg-utils nftables
+  dpkg-dev file desktop-file-utils xdg-utils nftables debootstrap help2man
   "$@"
 )
 

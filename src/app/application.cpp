@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTranslator>
 #include <cstdio>
+#include <optional>
 
 #include "app/single_instance.h"
 #include "app/vpn_app.h"
@@ -53,6 +55,47 @@ QString startLink(int argc, char* argv[]) {
   return QString();
 }
 
+// What `--help` and `--version` print. Both are answered before anything of the toolkit starts, so
+// that they work without a display (a package's man page is made from them).
+constexpr const char* kUsage =
+    "Usage: varrowmede [tessavpn://LINK]\n"
+    "\n"
+    "The Varrowmede VPN client's window: it signs in to a Varrowmede service, keeps the saved\n"
+    "services and connects their tunnels through the VPN engine service (varrowmede-engined).\n"
+    "A second start raises the running window and hands it the link, if any.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     this help\n"
+    "  -v, --version  the client's version\n"
+    "\n"
+    "Environment: VARROWMEDE_BACKEND_URL, VARROWMEDE_ENGINE (auto, system, simulated or\n"
+    "socket:NAME), VARROWMEDE_CONFIG_DIR, VARROWMEDE_EXTRA_CA; varrowmede-cli(1) works without a\n"
+    "window.\n";
+
+// 0 when the arguments asked for help or the version (printed), else nothing. Other options
+// are the toolkit's (-platform, -style) and pass on.
+std::optional<int> answerInformationOptions(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray argument(argv[i]);
+    if (argument == "-h" || argument == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "-v" || argument == "--version") {
+      std::printf("varrowmede %s\n", qPrintable(build_info::version()));
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+// The family Chinese text falls back to, or "none": boxes instead of text are the first thing a
+// machine without a CJK font shows.
+QString chineseFontFamily() {
+  const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+  return families.isEmpty() ? QStringLiteral("none") : families.constFirst();
+}
+
 }  // namespace
 
 QQuickWindow* loadWindow(QQmlApplicationEngine& engine, VpnApp& root) {
@@ -63,6 +106,7 @@ QQuickWindow* loadWindow(QQmlApplicationEngine& engine, VpnApp& root) {
 }
 
 int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
+  if (const std::optional<int> answered = answerInformationOptions(argc, argv)) return *answered;
   // A link on the command line (password included) is in the process list for as long as this
   // process lives: a later start hands it over and ends before it builds anything else.
   const QString link = startLink(argc, argv);
@@ -132,7 +176,15 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
       });
   // The loading screen comes first; the service objects are built once it is on screen.
   QObject::connect(
-      window, &QQuickWindow::frameSwapped, &root, [&root] { root.start(); },
+      window, &QQuickWindow::frameSwapped, &root,
+      [&root, window] {
+        logDiagnostic(QStringLiteral("first frame drawn: %1x%2, Chinese text in %3")
+                          .arg(window->width())
+                          .arg(window->height())
+                          .arg(chineseFontFamily()),
+                      kSource);
+        root.start();
+      },
       Qt::SingleShotConnection);
   if (options.onWindow) options.onWindow(root, *window);
   return app.exec();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder, installs it with dpkg into a throwaway root with
-# an empty package database (never this machine's own), and checks what a desktop gets from it:
-# the programs, the launcher entry, the icons and the tessavpn: link handler.
+# Builds the Debian package from a build folder and checks it: its fields, scripts and files, the
+# QML modules the window needs against Depends, the launcher entry, icons and tessavpn: link
+# handler from its unpacked files; then installs it with apt-get into a clean Debian tree
+# (clean_tree.sh), never into this machine.
 # Usage: tests/package/package_test.sh BUILD_DIR   (everything installable built first)
 set -euo pipefail
 
@@ -53,36 +54,52 @@ for relation in Depends Recommends; do
 done
 ok "every package in Depends and Recommends is a real, installed package"
 
-# No maintainer scripts: installing the package only puts files in place, so a throwaway root
-# needs no chroot, and nothing could run on this machine.
+# The maintainer scripts, as debhelper would write them; they run in the clean tree below.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$tmp/control-files"
-if grep -Eq '(^|/)(preinst|postinst|prerm|postrm|config)$' "$tmp/control-files"; then
-  fail "maintainer scripts in the package: $(tr '\n' ' ' <"$tmp/control-files")"
-fi
+for script in postinst prerm postrm; do
+  grep -Eq "(^|/)$script\$" "$tmp/control-files" || fail "no $script in the package"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" >"$tmp/$script"
+  sh -n "$tmp/$script" || fail "$script is no valid shell script"
+done
 dpkg-deb --contents "$deb" | awk '{print $NF}' >"$tmp/contents"
 outside=$(grep -v -e '^\./usr/' -e '^\./$' "$tmp/contents" || true)
 [ -z "$outside" ] || fail "files outside /usr: ${outside//$'\n'/ }"
 if grep -q 'mimeinfo.cache$' "$tmp/contents"; then fail "the package ships a mimeinfo.cache"; fi
-ok "no maintainer scripts; every file under /usr"
+for file in usr/share/doc/varrowmede/copyright usr/share/doc/varrowmede/changelog.gz \
+  usr/share/man/man1/varrowmede.1.gz usr/share/man/man1/varrowmede-cli.1.gz \
+  usr/share/man/man8/varrowmede-engined.8.gz; do
+  grep -qx "\./$file" "$tmp/contents" || fail "no /$file in the package"
+done
+ok "maintainer scripts postinst, prerm, postrm; copyright, changelog and man pages; every file under /usr"
 
+# Every QML module the window's screens import, and what those import in turn, comes from a
+# package named in Depends: the list is found from the sources, not kept by hand.
+scanner=$(qtpaths6 --query QT_HOST_LIBEXECS 2>/dev/null)/qmlimportscanner
+[ -x "$scanner" ] || scanner=/usr/lib/qt6/libexec/qmlimportscanner
+qml_root=$(qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+"$scanner" -rootPath "$source_dir/src" -importPath "$qml_root" >"$tmp/imports.json" ||
+  fail "qmlimportscanner"
+depends=" $(field Depends | tr ',|' '  ' | sed 's/([^)]*)//g') "
+needed=$( (sed -n 's/.*"path": "\([^"]*\)".*/\1/p' "$tmp/imports.json" | sed 's|$|/qmldir|'
+  echo "$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null)/imageformats/libqsvg.so") |
+  sort -u)
+count=0
+for file in $needed; do
+  owner=$(dpkg -S "$file" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [ -n "$owner" ] || fail "no installed package holds $file"
+  [[ "$depends" == *" $owner "* ]] || fail "the window loads $file from $owner, which Depends lacks"
+  count=$((count + 1))
+done
+ok "the $count QML modules and plugins the window loads come from packages in Depends"
+
+# The files themselves, unpacked without any package database.
 root=$tmp/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-touch "$root/var/lib/dpkg/status"
-# --force-depends: the empty database knows none of the dependencies. The log stays here too.
-dpkg --root="$root" --log="$tmp/dpkg.log" --force-depends --force-not-root -i "$deb" \
-  >"$tmp/dpkg.out" 2>&1 || { cat "$tmp/dpkg.out" >&2; fail "dpkg -i into $root"; }
-status=$(dpkg --root="$root" -s varrowmede | sed -n 's/^Status: //p')
-[ "$status" = "install ok installed" ] || fail "package status in the throwaway root: $status"
-ok "installed into the throwaway root ($status)"
-
+dpkg-deb -x "$deb" "$root"
 for program in usr/bin/varrowmede usr/bin/varrowmede-cli usr/sbin/varrowmede-engined; do
   [ -x "$root/$program" ] || fail "/$program missing or not executable"
 done
 ok "programs: /usr/bin/varrowmede /usr/bin/varrowmede-cli /usr/sbin/varrowmede-engined"
-# The stripped program runs from the package against this machine's libraries.
-cli_version=$(HOME=$tmp/home "$root/usr/bin/varrowmede-cli" --version)
-[[ "$cli_version" == *"$version"* ]] || fail "varrowmede-cli --version: '$cli_version', package $version"
-ok "varrowmede-cli --version: $cli_version"
 
 # The engine's unit starts the program where the package puts it, when the build was configured
 # for /usr as a package's build is; other prefixes are named in the unit at configure time.
@@ -131,5 +148,8 @@ handler=$(env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/s
   xdg-mime query default x-scheme-handler/tessavpn)
 [ "$handler" = varrowmede.desktop ] || fail "xdg-mime: tessavpn: links open '$handler'"
 ok "tessavpn: links open $handler"
+
+# The package as a user gets it: apt-get into a clean Debian tree, maintainer scripts and all.
+bash "$(dirname "$0")/clean_tree.sh" "$deb" "$version" "$source_dir/src/core/i18n/string_table.inc"
 
 echo "package_deb: all checks passed"

@@ -48,9 +48,11 @@ bool positiveNumber(const QString& text, int* value) {
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("varrowmede-engined"));
+  QCoreApplication::setApplicationVersion(build_info::version());
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("The Varrowmede VPN engine service."));
   parser.addHelpOption();
+  parser.addVersionOption();
   const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("The socket's path."),
                                   QStringLiteral("PATH"), QString::fromLatin1(kSystemEngineSocket));
   const QCommandLineOption stateDir(
