@@ -546,14 +546,18 @@ class TstConnect : public QObject {
     bool secondStarted = false;
     bool secondEnded = false;
     int disconnectsAtSecond = -1;
+    int connectsAtSecond = -1;
     QObject::connect(&c, &AppController::changed, [&] {
       if (secondStarted || c.busy() || !c.lastError()) return;
       // A was given up: B's engine call hangs until released, well past A's tail.
       secondStarted = true;
       disconnectsAtSecond = s.engine().methodsCalled().count("disconnect");
+      connectsAtSecond = s.engine().methodsCalled().count("connect");
       c.timing.watchdog = 10000ms;
       c.timing.connectCallLimit = 10000ms;
       s.engine().knobs.hangingMethods = {"connect"};
+      // B prepares slowly, as on a loaded machine.
+      s.engine().knobs.methodDelayMs.insert("setLeakProtection", 300);
       startDetached(attempt(c, secondEnded), "second attempt", "test");
     });
     startDetached(attempt(c, firstEnded), "first attempt", "test");
@@ -562,6 +566,10 @@ class TstConnect : public QObject {
     QVERIFY(!secondEnded);
     QVERIFY2(c.busy(), "the first attempt's tail ended the second");
     QCOMPARE(s.engine().methodsCalled().count("disconnect"), disconnectsAtSecond);
+    // Released only once B's call waits in the engine: on a slow machine B is still preparing
+    // when A's tail ends, and a release before its call would be missed.
+    QTRY_COMPARE_WITH_TIMEOUT(s.engine().methodsCalled().count("connect"), connectsAtSecond + 1,
+                              8000);
     s.engine().releaseHangs();
     QTRY_VERIFY_WITH_TIMEOUT(secondEnded, 8000);
     QVERIFY(!c.busy());
