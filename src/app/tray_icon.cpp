@@ -119,7 +119,8 @@ void TrayIcon::refresh() {
   _disconnect->setText(_texts(QStringLiteral("tray_disconnect")));
   _quit->setText(_texts(QStringLiteral("tray_quit")));
   const bool signedIn = _controller && _controller->loggedIn();
-  _connect->setEnabled(signedIn && !_controller->busy() &&
+  const bool engineReady = !_actions.canConnect || _actions.canConnect();
+  _connect->setEnabled(signedIn && engineReady && !_controller->busy() &&
                        (status == VpnStatus::disconnected || status == VpnStatus::error));
   // A lost tunnel whose traffic stays blocked is ended here too: that lifts the block.
   _disconnect->setEnabled(_controller &&

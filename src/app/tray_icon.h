@@ -24,6 +24,8 @@ class TrayIcon : public QObject {
     std::function<void()> showWindow;
     std::function<void()> quit;  // the same clean-up as the close dialog's exit
     std::function<QString()> toolTip;
+    // Whether a connect could be made now (the engine service runs); none: always.
+    std::function<bool()> canConnect;
   };
   using Texts = std::function<QString(const QString& key)>;
 

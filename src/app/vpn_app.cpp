@@ -65,6 +65,16 @@ QCoro::Task<void> VpnApp::_initAsync() {
   }
   if (!self || _closing) co_return;
   _dependencies = std::move(deps);
+  if (!_dependencies->engineServiceSocket.isEmpty()) {
+    // Known before the home shows, so that it never offers a connect the service cannot make.
+    _engineService = std::make_unique<EngineServiceWatch>(_dependencies->engineServiceSocket);
+    QObject::connect(_engineService.get(), &EngineServiceWatch::changed, this, [this] {
+      if (_tray) _tray->refresh();
+      emit engineServiceChanged();
+    });
+    co_await _engineService->check();
+    if (!self || _closing) co_return;
+  }
   // Before anything shows a text: the saved language.
   try {
     const std::optional<QString> choice =
@@ -357,8 +367,10 @@ void VpnApp::setWindow(QQuickWindow* window) {
   TrayIcon::Actions actions;
   actions.showWindow = [this] { showWindow(); };
   actions.quit = [this] { answerCloseDialog(QStringLiteral("exit")); };
+  actions.canConnect = [this] { return engineServiceReady(); };
   actions.toolTip = [this] {
     QString tip = t(QStringLiteral("app_title"));
+    if (!engineServiceReady()) tip += QLatin1Char('\n') + t(QStringLiteral("engine_not_running"));
     if (!_controller || !_controller->loggedIn()) return tip;
     const QString service = _controller->serviceLabel();
     tip += QLatin1Char('\n') + statusLabel(static_cast<int>(_controller->status()));
@@ -395,6 +407,7 @@ void VpnApp::_exit() {
 
 void VpnApp::_cleanupBeforeExit() {
   _tray.reset();
+  _engineService.reset();
   _wizard.reset();
   // The controller goes first: it holds references into the dependencies.
   if (_controller) {

@@ -10,6 +10,7 @@
 #include "app/add_service_page_state.h"
 #include "core/config/app_config.h"
 #include "core/i18n/locale_controller.h"
+#include "core/services/engine_service_watch.h"
 #include "core/state/app_controller.h"
 #include "core/state/app_dependencies.h"
 
@@ -35,6 +36,9 @@ class VpnApp : public QObject {
   // What the user chose: "zh", "en" or "system".
   Q_PROPERTY(QString languageChoice READ languageChoice NOTIFY languageChanged)
   Q_PROPERTY(bool simulatedEngine READ simulatedEngine NOTIFY controllerChanged)
+  // False while the engine is the engine service and that does not serve this user: the Connect
+  // page then says so instead of offering to connect.
+  Q_PROPERTY(bool engineServiceReady READ engineServiceReady NOTIFY engineServiceChanged)
   Q_PROPERTY(QString startError READ startError NOTIFY stateChanged)
   // The application's name, with the tunnel's state once signed in.
   Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY windowTitleChanged)
@@ -78,6 +82,13 @@ class VpnApp : public QObject {
   // Shows the window in "zh", "en" or the system's language ("system") and keeps the choice.
   Q_INVOKABLE void chooseLanguage(const QString& choice);
   bool simulatedEngine() const { return _dependencies && _dependencies->simulatedEngine; }
+  bool engineServiceReady() const { return !_engineService || _engineService->running(); }
+  // Set once started when the engine is the engine service.
+  EngineServiceWatch* engineService() const { return _engineService.get(); }
+  // The user started the service: asks it again at once.
+  Q_INVOKABLE void recheckEngineService() {
+    if (_engineService) _engineService->recheck();
+  }
   // Why the window cannot start (e.g. an unknown engine setting); empty normally.
   QString startError() const { return _startError; }
   QString windowTitle() const;
@@ -111,6 +122,7 @@ class VpnApp : public QObject {
   void stateChanged();
   void languageChanged();
   void windowTitleChanged();
+  void engineServiceChanged();
   // Shown after the current frame by the window.
   void externalControlPromptRequested();
   void updateDialogRequested(const QVariant& info);
@@ -136,6 +148,7 @@ class VpnApp : public QObject {
   OptionsFactory _optionsFactory;
   std::unique_ptr<LocaleController> _localeController;
   std::unique_ptr<AppDependencies> _dependencies;
+  std::unique_ptr<EngineServiceWatch> _engineService;
   std::unique_ptr<AppController> _controller;
   std::unique_ptr<AddServicePageState> _wizard;
   QPointer<QQuickWindow> _window;

@@ -17,6 +17,7 @@
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
 #include "core/models/split_route.h"
+#include "core/services/engine_service_watch.h"
 #include "engine/engine_choice.h"
 
 namespace {
@@ -99,10 +100,19 @@ QCoro::Task<int> CliRunner::run() {
     _output.error(unknownEngineMessage(AppConfig::current().engine), QStringLiteral("engine"));
     co_return kUsage;
   }
+  if (const int ready = co_await _checkEngineService(); ready != kSuccess) co_return ready;
+  if (!self) co_return kFailure;
   // A named value: g++ 12 destroys a temporary argument of a coroutine twice.
   AppDependencies::Options options;
   options.chooseEngine = chooseEngine;
-  auto dependencies = co_await AppDependencies::build(std::move(options));
+  std::unique_ptr<AppDependencies> dependencies;
+  try {
+    dependencies = co_await AppDependencies::build(std::move(options));
+  } catch (const ConfigError& error) {
+    if (!self) co_return kFailure;
+    _output.error(error.message(), QStringLiteral("engine"));
+    co_return kUsage;
+  }
   if (!self) co_return kFailure;
   _dependencies = std::move(dependencies);
   if (_dependencies->simulatedEngine) _announceSimulatedEngine();
@@ -124,6 +134,28 @@ QCoro::Task<int> CliRunner::run() {
   if (!self) co_return code;
   _release();
   co_return code;
+}
+
+// The commands that drive or ask the engine, when that is the engine service: without the service
+// they say what to do before anything else (no sign-in, no call that could only fail). The other
+// commands need no engine.
+QCoro::Task<int> CliRunner::_checkEngineService() {
+  const QString& command = _arguments.command;
+  if (command != QLatin1String("connect") && command != QLatin1String("status")) co_return kSuccess;
+  std::optional<QString> service;
+  try {
+    service = engineServiceSocket(AppConfig::current());
+  } catch (const ConfigError& error) {
+    _output.error(error.message(), QStringLiteral("engine"));
+    co_return kUsage;
+  }
+  if (!service) co_return kSuccess;
+  QPointer<CliRunner> self(this);
+  const EngineServiceState state = co_await probeEngineService(*service);
+  if (!self) co_return kFailure;
+  if (state == EngineServiceState::running) co_return kSuccess;
+  _output.error(_output.strings().engineNotRunning());
+  co_return kFailure;
 }
 
 // Nobody should take the simulated engine for a tunnel: said on standard error for every command,

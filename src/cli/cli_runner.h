@@ -31,6 +31,7 @@ class CliRunner : public QObject {
 
  private:
   QCoro::Task<int> _dispatch();
+  QCoro::Task<int> _checkEngineService();
   void _announceSimulatedEngine() const;
   QCoro::Task<int> _services();
   QCoro::Task<int> _add();

@@ -1,10 +1,5 @@
 #include "engine/engine_choice.h"
 
-#include <QCoro/QCoroLocalSocket>
-#include <QFileInfo>
-#include <QLocalSocket>
-#include <QPointer>
-
 #include "core/common/errors.h"
 #include "core/services/local_socket_transport.h"
 #include "engine/in_process_transport.h"
@@ -27,14 +22,20 @@ EngineConnection socketEngine(const QString& name) {
   return connection;
 }
 
-// Whether an engine answers on the socket (its peer is checked at the first call).
-QCoro::Task<bool> socketAnswers(QString name) {
-  if (name.startsWith(QLatin1Char('/')) && !QFileInfo::exists(name)) co_return false;
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  const bool connected = co_await qCoro(socket).waitForConnected(kEngineProbeMs);
-  socket.abort();
-  co_return connected;
+EngineSetting parsedSetting(const AppConfig& config) {
+  const std::optional<EngineSetting> setting = EngineSetting::parse(config.engine);
+  if (!setting) throw ConfigError(unknownEngineMessage(config.engine));
+#ifdef Q_OS_WIN
+  // A named pipe's server is not checked for its owner yet, so any local program could pose as
+  // the engine and receive the credentials of a connect.
+  if (setting->kind != EngineSetting::Kind::simulated) {
+    throw ConfigError(QStringLiteral("VARROWMEDE_ENGINE=\"%1\": there is no engine service on "
+                                     "Windows yet; VARROWMEDE_ENGINE=simulated runs the demo "
+                                     "engine, which carries no traffic")
+                          .arg(config.engine));
+  }
+#endif
+  return *setting;
 }
 
 }  // namespace
@@ -46,33 +47,36 @@ QString unknownEngineMessage(const QString& value) {
       .arg(value);
 }
 
-QCoro::Task<EngineConnection> chooseEngine(const AppConfig& config) {
-  return chooseEngineAt(config, QString::fromLatin1(kSystemEngineSocket));
-}
-
-QCoro::Task<EngineConnection> chooseEngineAt(AppConfig config, QString systemSocket) {
-  const std::optional<EngineSetting> setting = EngineSetting::parse(config.engine);
-  if (!setting) throw ConfigError(unknownEngineMessage(config.engine));
-#ifdef Q_OS_WIN
-  // A named pipe's server is not checked for its owner yet, so any local program could pose as
-  // the engine and receive the credentials of a connect.
-  if (setting->kind == EngineSetting::Kind::automatic) co_return simulatedEngine(config);
-  if (setting->kind != EngineSetting::Kind::simulated) {
-    throw ConfigError(QStringLiteral("VARROWMEDE_ENGINE=\"%1\": engines over a local pipe are not "
-                                     "supported on Windows yet; use auto or simulated")
-                          .arg(config.engine));
-  }
-#endif
-  switch (setting->kind) {
-    case EngineSetting::Kind::simulated:
-      co_return simulatedEngine(config);
-    case EngineSetting::Kind::system:
-      co_return socketEngine(systemSocket);
-    case EngineSetting::Kind::socket:
-      co_return socketEngine(setting->socketName);
+std::optional<QString> engineServiceSocket(const AppConfig& config) {
+  switch (parsedSetting(config).kind) {
     case EngineSetting::Kind::automatic:
+    case EngineSetting::Kind::system:
+      return config.engineServiceSocket;
+    case EngineSetting::Kind::simulated:
+    case EngineSetting::Kind::socket:
       break;
   }
-  if (co_await socketAnswers(systemSocket)) co_return socketEngine(systemSocket);
-  co_return simulatedEngine(config);
+  return std::nullopt;
+}
+
+namespace {
+
+// The setting by value: the task may outlive the caller's configuration.
+QCoro::Task<EngineConnection> chooseEngineFor(AppConfig config) {
+  const EngineSetting setting = parsedSetting(config);
+  // Never the simulated engine in the service's place: a window that "connected" without the
+  // service would show a tunnel that carries nothing.
+  if (const std::optional<QString> service = engineServiceSocket(config)) {
+    EngineConnection connection = socketEngine(*service);
+    connection.serviceSocket = *service;
+    co_return connection;
+  }
+  if (setting.kind == EngineSetting::Kind::simulated) co_return simulatedEngine(config);
+  co_return socketEngine(setting.socketName);
+}
+
+}  // namespace
+
+QCoro::Task<EngineConnection> chooseEngine(const AppConfig& config) {
+  return chooseEngineFor(config);
 }

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <optional>
+
 #include "core/services/engine_connection.h"
 
-// The front ends' engine choice for VARROWMEDE_ENGINE. Throws ConfigError for an unknown value.
+// The front ends' engine choice for VARROWMEDE_ENGINE: "auto" and "system" are the engine service
+// at config.engineServiceSocket, whether or not it runs (the front ends check that before they
+// offer to connect); the simulated engine only when asked for. Throws ConfigError for an unknown
+// value.
 QCoro::Task<EngineConnection> chooseEngine(const AppConfig& config);
-// The same with the engine service's socket elsewhere (tests).
-QCoro::Task<EngineConnection> chooseEngineAt(AppConfig config, QString systemSocket);
 
-// How long "auto" waits for the engine service's socket to answer before it takes the simulated
-// engine.
-inline constexpr int kEngineProbeMs = 300;
+// The engine service's socket when the setting names the service (auto, system); none for the
+// other engines. Throws ConfigError as chooseEngine does.
+std::optional<QString> engineServiceSocket(const AppConfig& config);
 
 // The user's message for an unknown VARROWMEDE_ENGINE value.
 QString unknownEngineMessage(const QString& value);

@@ -8,6 +8,7 @@
 
 #include "core/i18n/app_strings.h"
 #include "core/models/vpn_status.h"
+#include "engine/engine_host.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -512,6 +513,58 @@ class TstWindow : public QObject {
     ui.click("startErrorQuit");
     QCOMPARE(exit.size(), 1);
     QCOMPARE(exit.first().first().toInt(), 2);
+  }
+
+  // "auto" and "system" are the engine service: while nothing serves its socket the Connect page
+  // says what to do and offers no connect; the service starting later is noticed by itself, and
+  // connecting then goes through it.
+  void connectWaitsForTheEngineService_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("auto") << "auto"
+                          << "zh";
+    QTest::newRow("system, in English") << "system"
+                                        << "en";
+  }
+  void connectWaitsForTheEngineService() {
+    QFETCH(QString, setting);
+    QFETCH(QString, language);
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("engine.sock");
+    QHash<QString, QVariant> preferences = Ui::returning();
+    preferences.insert("language", language);
+    Ui ui(preferences, Ui::Start::now, setting, socket);
+    ui.signIn();
+    const AppStrings& strings =
+        AppStrings::forLocale(language == "en" ? AppLocale::en : AppLocale::zh);
+    QTRY_VERIFY(ui.shown("engineNotRunningCard"));
+    QCOMPARE(ui.text("engineNotRunningMessage"), strings.engineNotRunning());
+    QVERIFY(!ui.item("connectButton")->isEnabled());
+    QVERIFY(!ui.shown("simulatedEngineMark"));
+    // Asking again while nothing listens changes nothing.
+    QSignalSpy settled(ui.app->engineService(), &EngineServiceWatch::settled);
+    ui.settle();
+    ui.click("engineRecheckButton");
+    QTRY_COMPARE(settled.size(), 1);
+    QVERIFY(ui.shown("engineNotRunningCard"));
+    QVERIFY(!ui.item("connectButton")->isEnabled());
+
+    SimulatedEngine engine;
+    auto service = std::make_unique<EngineHost>(&engine);
+    QVERIFY(service->listen(socket));
+    QTRY_VERIFY(!ui.shown("engineNotRunningCard"));
+    QVERIFY(ui.item("connectButton")->isEnabled());
+    ui.click("connectButton");
+    QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
+    QVERIFY(engine.methodsCalled().contains("connect"));
+    run(ui.c().disconnect());
+    QTRY_COMPARE(ui.c().status(), VpnStatus::disconnected);
+
+    // The service stopping takes the offer back.
+    service.reset();
+    QTRY_VERIFY(ui.shown("engineNotRunningCard"));
+    QTRY_VERIFY(!ui.item("connectButton")->isEnabled());
+    AppStrings::setInterfaceLocale(AppLocale::zh);  // the next case starts in the default again
   }
 
   void connectPageSituations() {

@@ -18,13 +18,18 @@ class WindowRig {
  public:
   enum class Start { now, later };
 
-  explicit WindowRig(QHash<QString, QVariant> preferences = {}, Start start = Start::now,
-                     const QString& engineSetting = QStringLiteral("simulated"))
+  // With "auto" or "system" the engine service is whatever serves engineServiceSocket (never the
+  // machine's own service).
+  explicit WindowRig(
+      QHash<QString, QVariant> preferences = {}, Start start = Start::now,
+      const QString& engineSetting = QStringLiteral("simulated"),
+      const QString& engineServiceSocket = QStringLiteral("/nonexistent/engine.sock"))
       : initialPreferences(std::move(preferences)) {
     AppConfig config = AppConfig::current();
     config.backendUrl = backend.url();
     config.probeHost = "localhost";
     config.engine = engineSetting;
+    config.engineServiceSocket = engineServiceSocket;
     AppConfig::override(config);
     // Read at the start: a test that starts later can still fill the stores.
     app = std::make_unique<VpnApp>([this, config] {
@@ -78,6 +83,13 @@ class WindowRig {
     QTRY_VERIFY2(target->isVisible() && target->isEnabled(), qPrintable(name + " not clickable"));
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  // Waits for the next frame, by which every layout has taken its place (a wrapped text that just
+  // appeared moves what follows it).
+  void settle() {
+    QSignalSpy frame(window, &QQuickWindow::frameSwapped);
+    window->requestUpdate();
+    QVERIFY(frame.wait());
   }
   QObject* stack() const { return object("homeStack"); }
   // Leaves the screen on top of the home's stack.

@@ -417,13 +417,14 @@ class TstEngineHost : public QObject {
     QCOMPARE(run(client.invoke("getStatus", std::nullopt)).toString(), QString("disconnected"));
   }
 
+  // "auto" is the engine service whether or not it runs: nothing else answers in its place.
   void engineChoice_data() {
     QTest::addColumn<QString>("setting");
     QTest::addColumn<bool>("serviceRuns");
-    QTest::addColumn<QString>("expected");  // simulated, socket or error
-    QTest::newRow("auto without the service") << "auto" << false << "simulated";
-    QTest::newRow("auto with the service") << "auto" << true << "socket";
-    QTest::newRow("system without the service") << "system" << false << "socket";
+    QTest::addColumn<QString>("expected");  // simulated, service, socket or error
+    QTest::newRow("auto without the service") << "auto" << false << "service";
+    QTest::newRow("auto with the service") << "auto" << true << "service";
+    QTest::newRow("system without the service") << "system" << false << "service";
     QTest::newRow("simulated") << "simulated" << true << "simulated";
     QTest::newRow("socket:NAME") << "socket:elsewhere" << false << "socket";
     QTest::newRow("misspelt") << "simulatd" << true << "error";
@@ -442,15 +443,29 @@ class TstEngineHost : public QObject {
     if (serviceRuns) QVERIFY(host.listen(path));
     AppConfig config;
     config.engine = setting;
+    config.engineServiceSocket = path;
     try {
-      EngineConnection chosen = run(chooseEngineAt(config, path));
-      QCOMPARE(chosen.simulated ? QString("simulated") : QString("socket"), expected);
+      EngineConnection chosen = run(chooseEngine(config));
+      QCOMPARE(chosen.simulated                 ? QString("simulated")
+               : chosen.serviceSocket.isEmpty() ? QString("socket")
+                                                : QString("service"),
+               expected);
+      QCOMPARE(engineServiceSocket(config).value_or(QString()), chosen.serviceSocket);
       QCOMPARE(chosen.inProcessEngine != nullptr, chosen.simulated);
       QVERIFY(chosen.transport);
-      if (expected == "socket" && serviceRuns) {
+      if (expected != "service") return;
+      QCOMPARE(chosen.serviceSocket, path);
+      if (serviceRuns) {
         QCOMPARE(run(chosen.transport->invoke("getStatus", std::nullopt)).toString(),
                  QString("disconnected"));
         QVERIFY(service.methodsCalled().contains("getStatus"));
+      } else {
+        try {
+          run(chosen.transport->invoke("getStatus", std::nullopt));
+          QFAIL("an engine answered without the service");
+        } catch (const ChannelError& error) {
+          QCOMPARE(error.code(), QString("ENGINE_GONE"));
+        }
       }
     } catch (const ConfigError& error) {
       QCOMPARE(QString("error"), expected);

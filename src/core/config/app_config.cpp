@@ -24,6 +24,8 @@ AppConfig AppConfig::fromEnvironment() {
   c.backendUrl = envOr("VARROWMEDE_BACKEND_URL", build_info::defaultBackendUrl());
   c.probeHost = envOr("VARROWMEDE_PROBE_HOST", build_info::defaultProbeHost());
   c.engine = envOr("VARROWMEDE_ENGINE", QStringLiteral("auto"));
+  c.engineServiceSocket =
+      envOr("VARROWMEDE_ENGINE_SOCKET", QString::fromLatin1(kSystemEngineSocket));
   QString defaultDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   if (defaultDir.isEmpty()) defaultDir = QDir::homePath() + QStringLiteral("/.varrowmede");
   c.configDir = envOr("VARROWMEDE_CONFIG_DIR", defaultDir);

@@ -3,11 +3,16 @@
 #include <QString>
 #include <optional>
 
+// Where the engine service listens.
+inline constexpr char kSystemEngineSocket[] = "/run/varrowmede/engine.sock";
+
 // Build settings and their runtime overrides, read once at start.
 struct AppConfig {
-  QString backendUrl;   // VARROWMEDE_BACKEND_URL, else the built-in default
-  QString probeHost;    // VARROWMEDE_PROBE_HOST, else the built-in probe host
-  QString engine;       // VARROWMEDE_ENGINE: see EngineSetting; "auto" unless set
+  QString backendUrl;  // VARROWMEDE_BACKEND_URL, else the built-in default
+  QString probeHost;   // VARROWMEDE_PROBE_HOST, else the built-in probe host
+  QString engine;      // VARROWMEDE_ENGINE: see EngineSetting; "auto" unless set
+  // VARROWMEDE_ENGINE_SOCKET: where the engine service listens (auto, system); tests move it.
+  QString engineServiceSocket = QString::fromLatin1(kSystemEngineSocket);
   QString configDir;    // VARROWMEDE_CONFIG_DIR, else the per-user configuration directory
   QString extraCaFile;  // VARROWMEDE_EXTRA_CA: PEM roots added to the system's
   QString engineTrace;  // VARROWMEDE_ENGINE_TRACE: file the simulated engine appends to
@@ -22,9 +27,10 @@ struct AppConfig {
   static void override(const AppConfig& config);
 };
 
-// Which engine drives the tunnel: "auto" (the engine service when its socket answers, else the
-// simulated engine), "system" (the engine service), "simulated" (built in, carries no traffic) or
-// "socket:NAME" (an engine process serving the local socket NAME).
+// Which engine drives the tunnel: "auto" and "system" (the engine service; the front ends say so
+// when it is not running, and never fall back to another engine), "simulated" (built in, carries
+// no traffic; only when asked for) or "socket:NAME" (an engine process serving the local socket
+// NAME).
 struct EngineSetting {
   enum class Kind { automatic, system, simulated, socket };
   Kind kind = Kind::automatic;
@@ -33,9 +39,6 @@ struct EngineSetting {
   // None for any other text.
   static std::optional<EngineSetting> parse(const QString& text);
 };
-
-// Where the engine service listens.
-inline constexpr char kSystemEngineSocket[] = "/run/varrowmede/engine.sock";
 
 namespace build_info {
 QString version();       // "0.1.0"

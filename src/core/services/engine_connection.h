@@ -15,6 +15,9 @@ struct EngineConnection {
   std::unique_ptr<QObject> inProcessEngine;
   // The simulated engine carries no traffic: front ends say so wherever the tunnel shows.
   bool simulated = false;
+  // The engine service's socket when the engine is that service: the front ends check that it
+  // runs before they offer to connect. Empty for any other engine.
+  QString serviceSocket;
 };
 
 // Picks the engine for a setting; throws ConfigError for a setting it cannot serve.

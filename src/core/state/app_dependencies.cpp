@@ -24,6 +24,7 @@ QCoro::Task<std::unique_ptr<AppDependencies>> AppDependencies::build(Options opt
   EngineConnection engine = co_await options.chooseEngine(options.config);
   deps->engine = std::move(engine.inProcessEngine);
   deps->simulatedEngine = engine.simulated;
+  deps->engineServiceSocket = engine.serviceSocket;
   if (engine.simulated) {
     logDiagnostic(QStringLiteral("using the simulated engine: no traffic goes through a tunnel"),
                   QStringLiteral("AppDependencies"));

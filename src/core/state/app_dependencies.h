@@ -24,8 +24,8 @@ class AppDependencies {
 
   ~AppDependencies();
 
-  // Creates the objects; waits on no network or disk, only on the engine choice (at most a short
-  // look at the engine service's socket). Throws ConfigError when the engine setting is unusable.
+  // Creates the objects; waits on no network or disk (the engine choice does not look whether the
+  // engine service runs). Throws ConfigError when the engine setting is unusable.
   static QCoro::Task<std::unique_ptr<AppDependencies>> build(Options options);
 
   // Releases the VPN service, then the HTTP client.
@@ -35,6 +35,7 @@ class AppDependencies {
   std::unique_ptr<SecureStore> secureStore;
   std::unique_ptr<QObject> engine;  // set when the engine runs in this process
   bool simulatedEngine = false;     // the engine carries no traffic
+  QString engineServiceSocket;      // set when the engine is the engine service
   std::unique_ptr<VpnService> vpnService;
   std::unique_ptr<ApiClient> apiClient;
   std::unique_ptr<BackendRepository> repository;  // holds a reference to apiClient

@@ -32,6 +32,8 @@ Page {
     // The tunnel was lost and the engine keeps everything outside it blocked until the user acts.
     readonly property bool blocked: !!controller && controller.trafficBlocked && !inProgress
     readonly property real progress: controller ? controller.routeDownloadProgress : 0
+    // The engine service runs and serves this user; without it a connect is not offered.
+    readonly property bool engineReady: page.vpnApp.engineServiceReady
 
     ServiceListModel {
         id: services
@@ -91,7 +93,8 @@ Page {
                         objectName: "connectButton"
                         // While blocked, the two ways out below take its place.
                         visible: !page.blocked
-                        enabled: !page.inProgress
+                        // Without the engine service only a tunnel still up may be taken down.
+                        enabled: !page.inProgress && (page.engineReady || page.connected)
                         highlighted: page.connected
                         Material.accent: page.connected ? Theme.error : Theme.seed
                         Layout.preferredWidth: 132
@@ -110,6 +113,49 @@ Page {
                             visible: page.inProgress
                             running: visible
                         }
+                    }
+                }
+            }
+
+            // Why connecting is not offered, and what to do: the card goes by itself once the
+            // service answers (the root state watches its socket); the button asks at once.
+            Card {
+                objectName: "engineNotRunningCard"
+                Layout.fillWidth: true
+                visible: !page.engineReady
+                ColumnLayout {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    spacing: 12
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Icon {
+                            Layout.alignment: Qt.AlignTop
+                            symbol: "error"
+                            size: 22
+                            color: Theme.warning
+                        }
+                        Label {
+                            objectName: "engineNotRunningMessage"
+                            Layout.fillWidth: true
+                            text: page.vpnApp.t("engine_not_running")
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WordWrap
+                            color: Theme.warning
+                            font.pixelSize: 14
+                        }
+                    }
+                    Button {
+                        id: engineRecheckButton
+                        objectName: "engineRecheckButton"
+                        Layout.alignment: Qt.AlignRight
+                        flat: true
+                        text: page.vpnApp.t("engine_recheck")
+                        onClicked: page.vpnApp.recheckEngineService()
+                        Keys.onReturnPressed: engineRecheckButton.clicked()
+                        Keys.onEnterPressed: engineRecheckButton.clicked()
+                        FocusRing {}
                     }
                 }
             }
@@ -158,6 +204,7 @@ Page {
                         Button {
                             id: reconnectButton
                             objectName: "reconnectButton"
+                            enabled: page.engineReady
                             highlighted: true
                             Material.accent: Theme.seed
                             text: page.vpnApp.t("connect_reconnect")
