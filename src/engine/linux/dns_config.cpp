@@ -1,16 +1,20 @@
 #include "engine/linux/dns_config.h"
 
-#include <QCoro/QCoroDBusPendingCall>
-#include <QDBusArgument>
+#include <QCoro/QCoroDBusPendingReply>
+#include <QCoro/QCoroFuture>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
+#include <QDBusError>
 #include <QDBusMetaType>
-#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -20,59 +24,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bus_daemon_proxy.h"
+#include "core/common/async.h"
+#include "engine/linux/dbus/resolve1_types.h"
 #include "engine/undo_journal.h"
-
-// systemd-resolved's D-Bus types: a(iay) for SetLinkDNS, a(sb) for SetLinkDomains.
-namespace resolve1 {
-
-struct Address {
-  qint32 family = AF_INET;
-  QByteArray bytes;  // 4 or 16 bytes, network order
-};
-
-struct Domain {
-  QString name;
-  bool routingOnly = false;
-};
-
-QDBusArgument& operator<<(QDBusArgument& argument, const Address& address) {
-  argument.beginStructure();
-  argument << address.family << address.bytes;
-  argument.endStructure();
-  return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, Address& address) {
-  argument.beginStructure();
-  argument >> address.family >> address.bytes;
-  argument.endStructure();
-  return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const Domain& domain) {
-  argument.beginStructure();
-  argument << domain.name << domain.routingOnly;
-  argument.endStructure();
-  return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, Domain& domain) {
-  argument.beginStructure();
-  argument >> domain.name >> domain.routingOnly;
-  argument.endStructure();
-  return argument;
-}
-
-}  // namespace resolve1
-
-Q_DECLARE_METATYPE(resolve1::Address)
-Q_DECLARE_METATYPE(resolve1::Domain)
+#include "resolved_manager_proxy.h"
 
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.resolve1");
 const QString kPath = QStringLiteral("/org/freedesktop/resolve1");
-const QString kManager = QStringLiteral("org.freedesktop.resolve1.Manager");
 constexpr int kDbusTimeoutMs = 5000;
 // The resolver reads no more than three nameserver lines (MAXNS).
 constexpr int kMaxResolvConfServers = 3;
@@ -109,32 +70,70 @@ void registerTypes() {
   Q_UNUSED(registered);
 }
 
-// One call on the system bus, answered within the time limit; its reply (an error reply when it
-// failed or timed out).
-QCoro::Task<QDBusMessage> callBus(QDBusMessage message) {
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected())
-    co_return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no system bus"));
-  const QDBusPendingCall call = bus.asyncCall(message, kDbusTimeoutMs);
-  co_return co_await call;
-}
-
 QCoro::Task<bool> resolvedAvailable() {
-  QDBusMessage message = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-  message.setArguments({kService});
-  const QDBusMessage reply = co_await callBus(message);
-  co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-      reply.arguments().constFirst().toBool();
+  const QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected()) co_return false;
+  // Made without a call: Qt watches no owner of the bus daemon's own name.
+  BusDaemonProxy daemon(QStringLiteral("org.freedesktop.DBus"),
+                        QStringLiteral("/org/freedesktop/DBus"), bus);
+  daemon.setTimeout(kDbusTimeoutMs);
+  const QDBusPendingReply<bool> reply = daemon.NameHasOwner(kService);
+  co_await reply;
+  co_return reply.isValid() && reply.value();
 }
 
-// One call on resolved's manager; the error reply when it fails, else none.
-QCoro::Task<std::optional<QDBusMessage>> callResolved(QString method, QVariantList arguments) {
-  QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kManager, method);
-  message.setArguments(arguments);
-  const QDBusMessage reply = co_await callBus(message);
-  if (reply.type() == QDBusMessage::ErrorMessage) co_return reply;
+// resolved's manager, made once and kept for the process. Its constructor asks the bus daemon
+// who owns the name and waits for the answer (up to 25 s), so it is made on a thread of its own,
+// never on the engine's; a call waits for it no longer than for an answer.
+std::atomic<ResolvedManagerProxy*> resolvedManager{nullptr};
+
+QThreadPool* managerMaker() {
+  // One thread: the first request makes the proxy, those queued behind it find it. Never
+  // destroyed, since QThreadPool's destructor would hold up the exit while a bus hangs.
+  static QThreadPool* const pool = [] {
+    auto* created = new QThreadPool;
+    created->setMaxThreadCount(1);
+    return created;
+  }();
+  return pool;
+}
+
+ResolvedManagerProxy* makeResolvedManager(const QDBusConnection& bus, QThread* home) {
+  if (ResolvedManagerProxy* made = resolvedManager.load()) return made;
+  auto* made = new ResolvedManagerProxy(kService, kPath, bus);
+  made->setTimeout(kDbusTimeoutMs);
+  // Its owner tracking runs on an event loop, which this thread has not: the asking thread's.
+  made->moveToThread(home);
+  resolvedManager.store(made);
+  return made;
+}
+
+QCoro::Task<ResolvedManagerProxy*> awaitResolvedManager(QDBusConnection bus) {
+  // A named future: g++ 12 destroys a temporary inside a co_await expression twice.
+  QFuture<ResolvedManagerProxy*> making =
+      QtConcurrent::run(managerMaker(), makeResolvedManager, bus, QThread::currentThread());
+  co_return co_await making;
+}
+
+// One call on resolved's manager, answered within the time limit; its error when it failed or
+// timed out, else none.
+template <typename... Parameters, typename... Arguments>
+QCoro::Task<std::optional<QDBusError>> callResolved(
+    QDBusPendingReply<> (ResolvedManagerProxy::*method)(Parameters...), Arguments... arguments) {
+  const QDBusConnection bus = QDBusConnection::systemBus();
+  if (!bus.isConnected())
+    co_return QDBusError(QDBusError::Disconnected, QStringLiteral("no system bus"));
+  ResolvedManagerProxy* manager = resolvedManager.load();
+  if (!manager) {
+    const std::optional<ResolvedManagerProxy*> made =
+        co_await withTimeout(awaitResolvedManager(bus), std::chrono::milliseconds(kDbusTimeoutMs));
+    if (!made)
+      co_return QDBusError(QDBusError::NoReply, QStringLiteral("no answer from the system bus"));
+    manager = *made;
+  }
+  const QDBusPendingReply<> reply = (manager->*method)(arguments...);
+  co_await reply;
+  if (reply.isError()) co_return reply.error();
   co_return std::nullopt;
 }
 
@@ -333,30 +332,25 @@ QCoro::Task<void> DnsConfigurator::_applyResolved(Request request) {
                                      QJsonObject{{QString::fromLatin1("resolvedLink"), index}});
   _mode = Mode::resolved;
   _interfaceIndex = index;
-  // The argument lists are made before each co_await: g++ 12 cannot compile an initializer list
-  // inside a co_await expression.
-  const QVariantList dnsArguments{index, QVariant::fromValue(dns)};
-  const QVariantList domainArguments{index, QVariant::fromValue(domains)};
-  const QVariantList routeArguments{index, defaultRoute};
   QString step = QStringLiteral("the DNS servers");
-  std::optional<QDBusMessage> error =
-      co_await callResolved(QStringLiteral("SetLinkDNS"), dnsArguments);
+  std::optional<QDBusError> error =
+      co_await callResolved(&ResolvedManagerProxy::SetLinkDNS, index, dns);
   if (!error) {
     step = QStringLiteral("the routing domains");
-    error = co_await callResolved(QStringLiteral("SetLinkDomains"), domainArguments);
+    error = co_await callResolved(&ResolvedManagerProxy::SetLinkDomains, index, domains);
   }
   if (!error) {
     step = QStringLiteral("the default route");
-    error = co_await callResolved(QStringLiteral("SetLinkDefaultRoute"), routeArguments);
+    error = co_await callResolved(&ResolvedManagerProxy::SetLinkDefaultRoute, index, defaultRoute);
     // Older resolved versions lack it; "~." routes everything there as well.
-    if (error && error->errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+    if (error && error->name() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
       error.reset();
   }
   if (!error) co_return;
   const QString reason = QStringLiteral("systemd-resolved refused %1 for interface %2: %3 (%4)")
                              .arg(step)
                              .arg(index)
-                             .arg(error->errorMessage(), error->errorName());
+                             .arg(error->message(), error->name());
   co_await revert();
   throw failure(reason);
 }
@@ -410,8 +404,7 @@ QCoro::Task<void> DnsConfigurator::revert() {
   const int index = std::exchange(_interfaceIndex, 0);
   try {
     if (mode == Mode::resolved) {
-      const QVariantList arguments{index};
-      co_await callResolved(QStringLiteral("RevertLink"), arguments);
+      co_await callResolved(&ResolvedManagerProxy::RevertLink, index);
     } else if (mode == Mode::resolvConf) {
       restoreBackup(_paths);
     }
@@ -428,8 +421,8 @@ void DnsConfigurator::_forgetJournalEntry() {
 QCoro::Task<void> DnsConfigurator::undo(Paths paths, QJsonObject data) {
   try {
     if (data.contains(QStringLiteral("resolvedLink"))) {
-      const QVariantList arguments{data.value(QStringLiteral("resolvedLink")).toInt()};
-      co_await callResolved(QStringLiteral("RevertLink"), arguments);
+      const int index = data.value(QStringLiteral("resolvedLink")).toInt();
+      co_await callResolved(&ResolvedManagerProxy::RevertLink, index);
     } else {
       restoreBackup(paths);
     }
