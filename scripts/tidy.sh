@@ -4,7 +4,10 @@
 # Usage: scripts/tidy.sh [source ...]   (default: every source of ours that the build compiles)
 # Outside CI (CI=true) only the sources the build compiled again since the last run without
 # findings are linted (a header's change recompiles, and so relints, the files that include it);
-# TIDY_ALL=1 lints them all anyway. CI always lints the whole tree.
+# TIDY_ALL=1 lints them all anyway. CI always lints the whole tree. A file whose inputs (its source,
+# every header it includes, its compile flags, the checks and clang-tidy itself) are those of an
+# earlier clean result on this machine is not linted again: the results are kept by the hash of
+# those inputs in TIDY_CACHE (default ~/.cache/varrowmede-tidy), so a fresh clone reuses them.
 # TIDY_PCH=0 lints without the precompiled headers (to compare; the findings are the same).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,10 +38,13 @@ mkdir -p "$out/pch"
 # whose headers it includes all of anyway (the build's dependency lists tell): the checks walk
 # everything in the header, so more than the file needs would cost time, and could change what
 # its code means.
-python3 - "$out" "${TIDY_PCH:-1}" "$(nproc)" "$since" -- "$@" <<'EOF_PY'
+cache=${TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varrowmede-tidy}
+mkdir -p "$cache"
+python3 - "$out" "${TIDY_PCH:-1}" "$(nproc)" "$since" "$cache" -- "$@" <<'EOF_PY'
 import concurrent.futures, hashlib, json, os, shlex, subprocess, sys
 
-out, use_pch, jobs, since = sys.argv[1], sys.argv[2] != "0", int(sys.argv[3]), sys.argv[4]
+out, use_pch, jobs, since, cache = (sys.argv[1], sys.argv[2] != "0", int(sys.argv[3]),
+                                    sys.argv[4], sys.argv[5])
 requested = sys.argv[sys.argv.index("--") + 1:]
 root = os.getcwd()
 BASE = ["functional", "memory", "optional", "variant", "QByteArray", "QList", "QObject", "QString"]
@@ -108,14 +114,52 @@ if since and not requested:
 
 # The headers each object file of the build was compiled from, as Ninja recorded them.
 deps, current = {}, None
-if use_pch:
-    listing = subprocess.run(["ninja", "-C", "build", "-t", "deps"], capture_output=True,
-                             text=True).stdout
-    for line in listing.splitlines():
-        if line and not line.startswith(" "):
-            current = deps.setdefault(line.split(": #deps")[0], [])
-        elif line.strip() and current is not None:
-            current.append(line.strip())
+listing = subprocess.run(["ninja", "-C", "build", "-t", "deps"], capture_output=True,
+                         text=True).stdout
+for line in listing.splitlines():
+    if line and not line.startswith(" "):
+        current = deps.setdefault(line.split(": #deps")[0], [])
+    elif line.strip() and current is not None:
+        current.append(line.strip())
+
+# What a file's result depends on, hashed: clang-tidy's version, the checks, the flags (the
+# checkout's own path taken out, so that any clone shares the result), the source and each header
+# of ours it includes by content, the system's headers by path, size and time. A file the build
+# has no dependency list for is always linted.
+tool = subprocess.run(["clang-tidy-14", "--version"], capture_output=True, text=True).stdout
+config = open(".clang-tidy", "rb").read()
+def input_key(e):
+    output = split_args(e)[1]
+    listed = deps.get(output)
+    if not listed:
+        return None
+    h = hashlib.sha256()
+    h.update(tool.encode() + b"\0" + config + b"\0")
+    h.update("\0".join(a.replace(root, ".") for a in e["arguments"]).encode())
+    build_dir = os.path.join(root, "build")
+    paths = {os.path.normpath(os.path.join(build_dir, p)) for p in listed} | {e["file"]}
+    for path in sorted(paths, key=lambda p: p.replace(root, ".")):
+        h.update(b"\0" + path.replace(root, ".").encode() + b"\0")
+        try:
+            if path.startswith(root + "/"):
+                with open(path, "rb") as f:
+                    h.update(f.read())
+            else:
+                st = os.stat(path)
+                h.update(f"{st.st_size} {st.st_mtime_ns}".encode())
+        except OSError:
+            return None
+    return h.hexdigest()
+
+cached = 0
+kept = []
+for e in lint:
+    e["key"] = input_key(e)
+    if e["key"] and os.path.exists(os.path.join(cache, e["key"])):
+        cached += 1
+    else:
+        kept.append(e)
+lint = kept
 
 groups = {}
 for e in lint:
@@ -167,27 +211,35 @@ if use_pch and deps:
             if pch:
                 for e in users[job]:
                     e["arguments"] = [e["arguments"][0], "-include-pch", pch, *e["arguments"][1:]]
+with open(os.path.join(out, "files"), "w") as f:
+    f.write("".join((e["key"] or "-") + "\0" + e["file"] + "\0" for e in lint))
+with open(os.path.join(out, "cached"), "w") as f:
+    f.write(str(cached))
 for e in entries:
     e.pop("deps", None)
+    e.pop("key", None)
     if e["output"] is None:
         e.pop("output")
 json.dump(entries, open(os.path.join(out, "compile_commands.json"), "w"), indent=1)
-with open(os.path.join(out, "files"), "w") as f:
-    f.write("".join(e["file"] + "\0" for e in lint))
 EOF_PY
 
 # Findings in headers count only for our own headers, not for moc output under build/.
 header_filter="^$PWD/(src|tools)/"
-count=$(tr -cd '\0' <"$out/files" | wc -c)
+count=$(($(tr -cd '\0' <"$out/files" | wc -c) / 2))
+cached=$(cat "$out/cached")
 status=0
 if [ "$count" -gt 0 ]; then
-  xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 --quiet -p "$out" --header-filter="$header_filter" \
-    <"$out/files" 2> >(grep -v ' warnings\? \(and [0-9]* errors\? \)\?generated\.$' >&2) ||
+  # A clean file's inputs are remembered (an empty file named by their hash) for later runs.
+  # shellcheck disable=SC2016
+  xargs -0 -n 2 -P "$(nproc)" sh -c \
+    'clang-tidy-14 --quiet -p "$0" --header-filter="$1" "$4" || exit 1
+     [ "$3" = - ] || touch "$2/$3"' "$out" "$header_filter" "$cache" <"$out/files" \
+    2> >(grep -v ' warnings\? \(and [0-9]* errors\? \)\?generated\.$' >&2) ||
     status=$?
 fi
 scope="files"
 [ -n "$since" ] && scope="files changed since the last run without findings (TIDY_ALL=1: all)"
-echo "clang-tidy: $count $scope in $((SECONDS - start)) s"
+echo "clang-tidy: $count $scope in $((SECONDS - start)) s ($cached more with unchanged inputs: clean before)"
 if [ $status != 0 ]; then
   echo "clang-tidy: findings above" >&2
   exit 1
