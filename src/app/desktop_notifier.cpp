@@ -53,10 +53,12 @@ void DesktopNotifier::_onStatus() {
 }
 
 void DesktopNotifier::_onMessages() {
+  // A message that came while the user had them silenced stays silent when they are turned on.
+  const bool shown = _controller->messageNotificationsEnabled();
   for (const PushMessage& message : _controller->messages()) {
     if (_shownMessages.contains(message.id)) continue;
     _shownMessages.insert(message.id);
-    _send(_text(QStringLiteral("notify_message")), message.textOrEmpty());
+    if (shown) _send(_text(QStringLiteral("notify_message")), message.textOrEmpty());
   }
 }
 

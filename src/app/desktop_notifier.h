@@ -12,9 +12,9 @@ class AppController;
 // Tells the user what happened while the window may be out of sight, through the desktop's
 // notification service (org.freedesktop.Notifications on the session bus): the tunnel came up,
 // the tunnel was lost without the user asking (an engine error, a disconnect the server
-// ordered), the service pushed a message, an update is out. Without that service nothing is
-// shown. A notification holds status words, the service's and node's names, a message's text and
-// a version number, never a secret.
+// ordered), the service pushed a message (unless the user silenced those), an update is out.
+// Without that service nothing is shown. A notification holds status words, the service's and
+// node's names, a message's text and a version number, never a secret.
 class DesktopNotifier : public QObject {
   Q_OBJECT
 

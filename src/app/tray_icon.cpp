@@ -62,6 +62,10 @@ TrayIcon::TrayIcon(Texts texts, Actions actions, QObject* parent)
       _actions(std::move(actions)),
       _menu(std::make_unique<QMenu>()),
       _icon(std::make_unique<QSystemTrayIcon>()) {
+  // Tells, never acts: the state and the node at a glance.
+  _state = _menu->addAction(QString());
+  _state->setEnabled(false);
+  _menu->addSeparator();
   _show = _menu->addAction(QString(), this, [this] { _actions.showWindow(); });
   _menu->addSeparator();
   _connect = _menu->addAction(QString(), this, [this] {
@@ -100,6 +104,17 @@ void TrayIcon::setController(AppController* controller) {
   refresh();
 }
 
+QString TrayIcon::tunnelNodeName(const AppController& controller) {
+  const VpnStatus status = controller.status();
+  const bool atStake = status == VpnStatus::connected || status == VpnStatus::connecting ||
+                       status == VpnStatus::disconnecting ||
+                       controller.activity() == AppController::Activity::connecting;
+  if (!atStake) return QString();
+  if (controller.selectedNode()) return controller.selectedNode()->name;
+  const QList<LiNode> nodes = controller.availableNodes();
+  return nodes.isEmpty() ? QString() : nodes.constFirst().name;
+}
+
 QIcon TrayIcon::iconFor(VpnStatus status, bool busy) {
   return shieldIcon(lookOf(status, busy));
 }
@@ -114,6 +129,12 @@ void TrayIcon::refresh() {
   // Each change is a message to the tray: only what changed is sent.
   const QString tip = _actions.toolTip();
   if (_icon->toolTip() != tip) _icon->setToolTip(tip);
+  QString stateLine = _texts(QStringLiteral("status_") + vpnStatusName(status));
+  const QString node = _controller ? tunnelNodeName(*_controller) : QString();
+  if (!node.isEmpty()) stateLine += QStringLiteral(" · ") + node;
+  // A menu label takes "&" for a shortcut mark: a node's name is shown as it is.
+  stateLine.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  _state->setText(stateLine);
   _show->setText(_texts(QStringLiteral("tray_show")));
   _connect->setText(_texts(QStringLiteral("tray_connect")));
   _disconnect->setText(_texts(QStringLiteral("tray_disconnect")));

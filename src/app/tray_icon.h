@@ -14,8 +14,9 @@ class QMenu;
 class QSystemTrayIcon;
 
 // The icon in the desktop's tray: the tunnel's state at a glance (its colour and the tooltip,
-// with the service) and a menu that shows the window, connects, disconnects and quits. Made only
-// where the desktop has a tray.
+// with the service and the node) and a menu that names the state and the node on its first
+// (inert) line, shows the window, connects, disconnects and quits. Made only where the desktop
+// has a tray.
 class TrayIcon : public QObject {
   Q_OBJECT
 
@@ -37,6 +38,9 @@ class TrayIcon : public QObject {
 
   // Whether the desktop shows tray icons and this process can put one there.
   static bool available();
+  // The node of the tunnel while one is up or on its way (the one chosen, else the one a connect
+  // takes); empty at other times.
+  static QString tunnelNodeName(const AppController& controller);
 
   void setController(AppController* controller);
   // Shows the state, the service and the texts as they are now (after a change of either).
@@ -49,6 +53,7 @@ class TrayIcon : public QObject {
   QPointer<AppController> _controller;
   std::unique_ptr<QMenu> _menu;
   std::unique_ptr<QSystemTrayIcon> _icon;
+  QAction* _state = nullptr;
   QAction* _show = nullptr;
   QAction* _connect = nullptr;
   QAction* _disconnect = nullptr;

@@ -1,14 +1,18 @@
 #include "app/vpn_app.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include "app/deep_link.h"
 #include "app/desktop_notifier.h"
 #include "app/tray_icon.h"
+#include "app/window_placement.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
@@ -20,12 +24,49 @@ namespace {
 const QString kSource = QStringLiteral("VpnApp");
 // The engine's dynamic property that holds the object exposed to it.
 constexpr const char* kExposedProperty = "_varrowmedeVpnApp";
+
+// The update's address when it is one the program may hand to the desktop, else nothing.
+std::optional<QUrl> updateLink(const AppController* controller) {
+  if (!controller || !controller->versionInfo()) return std::nullopt;
+  QUrl url(controller->versionInfo()->downloadUrl, QUrl::StrictMode);
+  // The address comes from the server: any other scheme could start a local program or open a
+  // local file through the desktop's launcher.
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+// A query item of a signed download address that lets anyone who reads it fetch the file.
+bool carriesSecret(const QString& name) {
+  if (diagnostic_log::isSensitiveName(name)) return true;
+  const QString folded = name.toLower();
+  static const char* const kWords[] = {"signature", "secret", "credential", "auth"};
+  for (const char* word : kWords) {
+    if (folded.contains(QLatin1String(word))) return true;
+  }
+  return folded == QLatin1String("sig") || folded == QLatin1String("key");
+}
+
+// The address as the screen may show it: what carries a secret is masked.
+QString shownAddress(QUrl url) {
+  QUrlQuery query(url);
+  QList<std::pair<QString, QString>> items = query.queryItems();
+  for (auto& [name, value] : items) {
+    if (carriesSecret(name) && !value.isEmpty()) value = diagnostic_log::kMask;
+  }
+  query.setQueryItems(items);
+  url.setQuery(query);
+  if (url.hasFragment()) url.setFragment(diagnostic_log::kMask);
+  return url.toDisplayString(QUrl::RemovePassword);
+}
 }  // namespace
 
 VpnApp::VpnApp(OptionsFactory optionsFactory, QObject* parent)
     : QObject(parent),
       _optionsFactory(std::move(optionsFactory)),
       _localeController(std::make_unique<LocaleController>()) {
+  openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   QObject::connect(_localeController.get(), &LocaleController::changed, this, [this] {
     const AppLocale locale = _localeController->locale();
     AppStrings::setInterfaceLocale(locale);
@@ -65,6 +106,9 @@ QCoro::Task<void> VpnApp::_initAsync() {
   }
   if (!self || _closing) co_return;
   _dependencies = std::move(deps);
+  // First, while the loading screen shows: the window goes back where it was.
+  co_await _restorePlacement();
+  if (!self || _closing) co_return;
   if (!_dependencies->engineServiceSocket.isEmpty()) {
     // Known before the home shows, so that it never offers a connect the service cannot make.
     _engineService = std::make_unique<EngineServiceWatch>(_dependencies->engineServiceSocket);
@@ -90,10 +134,11 @@ QCoro::Task<void> VpnApp::_initAsync() {
       _dependencies->repository.get(), _dependencies->vpnService.get(),
       _dependencies->preferences.get(), _dependencies->secureStore.get());
   _controller->setLocale(_localeController->locale());
+  // Only the window connects at start, and only through an engine that can connect.
+  _controller->canConnectAtStart = [this] { return engineServiceReady(); };
   if (_tray) _tray->setController(_controller.get());
   _notifier = std::make_unique<DesktopNotifier>(_controller.get(),
                                                 [this](const QString& key) { return t(key); });
-  if (!_initialLink.isEmpty()) handleLink(std::exchange(_initialLink, QString()));
 
   bool tutorialSeen = false;
   try {
@@ -113,6 +158,8 @@ QCoro::Task<void> VpnApp::_initAsync() {
   QObject::connect(_controller.get(), &AppController::changed, this, &VpnApp::_onControllerChanged);
   emit controllerChanged();
   _refreshView();
+  // Now that it is known whether this is the first run.
+  for (const QString& link : std::exchange(_waitingLinks, QStringList())) handleLink(link);
 }
 
 QCoro::Task<void> VpnApp::_checkExternalControlPrompt() {
@@ -190,7 +237,9 @@ void VpnApp::_maybeShowExternalControlDialog() {
   if (!_externalControlPromptPending) return;
   _externalControlPromptPending = false;
   QTimer::singleShot(0, this, [this] {
-    if (!_closing) emit externalControlPromptRequested();
+    if (_closing) return;
+    _externalControlAsked = true;
+    emit externalControlPromptRequested();
   });
 }
 
@@ -305,33 +354,78 @@ void VpnApp::acceptExternalControl() {
 
 void VpnApp::launchUpdate() {
   if (!_controller || !_controller->versionInfo()) return;
-  const QUrl url(_controller->versionInfo()->downloadUrl, QUrl::StrictMode);
-  // The address comes from the server: any other scheme could start a local program or open a
-  // local file through the desktop's launcher.
-  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-    // The host only: the rest of the address may carry a token.
+  const std::optional<QUrl> url = updateLink(_controller.get());
+  // The host only, in both lines: the rest of the address may carry a token.
+  const QString host = QUrl(_controller->versionInfo()->downloadUrl).host();
+  if (!url) {
     logDiagnostic(
-        QStringLiteral("update link refused: not an https address (host \"%1\")").arg(url.host()),
+        QStringLiteral("update link refused: not an https address (host \"%1\")").arg(host),
         kSource);
     return;
   }
-  // A launcher that cannot open it leaves the program as it was.
-  QDesktopServices::openUrl(url);
+  if (openUrl(*url)) return;
+  // No browser, or none that takes it: the user can still open the address by hand.
+  logDiagnostic(
+      QStringLiteral("update link: the desktop could not open it (host \"%1\")").arg(host),
+      kSource);
+  emit updateLinkUnopened(shownAddress(*url));
+}
+
+void VpnApp::copyUpdateLink() const {
+  if (const std::optional<QUrl> url = updateLink(_controller.get())) {
+    QGuiApplication::clipboard()->setText(url->toString(QUrl::FullyEncoded));
+  }
+}
+
+QSize VpnApp::fittedWindowSize(QSize wanted) const {
+  return window_placement::firstWindowSize(wanted);
+}
+
+QCoro::Task<void> VpnApp::_restorePlacement() {
+  if (_placement || !_window || !_dependencies) co_return;
+  _placement = std::make_unique<WindowPlacement>(_window, _dependencies->preferences.get());
+  co_await _placement->restore();
 }
 
 void VpnApp::handleLink(const QString& link) {
+  if (_closing) return;
   const std::optional<ImportLink> parsed = parseImportLink(link);
-  if (!parsed) return;
-  if (!_controller) {
-    _initialLink = link;  // handled once the controller exists
+  if (parsed && (!_controller || !_started)) {
+    _waitingLinks.append(link);  // handled once the window has started
     return;
   }
-  if (!_controller->externalControlEnabled() || _controller->loggedIn()) return;
-  if (!parsed->username.isEmpty() && !parsed->password.isEmpty()) {
+  LinkContext context;
+  if (_controller) {
+    context.signedIn = _controller->loggedIn();
+    context.externalControl = _controller->externalControlEnabled();
+    context.externalControlQuestionOpen =
+        !context.externalControl && _externalControlQuestionOpen();
+    context.busy = _controller->busy();
+  }
+  const LinkUse use = linkUse(parsed, context);
+  if (use == LinkUse::signIn) {
     _controller->startLogin(parsed->liUrl, parsed->username, parsed->password);
-    return;
+  } else if (use == LinkUse::fillAddress) {
+    _controller->setPendingLiUrl(parsed->liUrl);
+  } else {
+    // What a link holds stays out of the log and off the screen: it may carry a password.
+    logDiagnostic(QStringLiteral("import link ignored: ") + linkIgnoredReason(use), kSource);
+    QString notice = t(QLatin1String(linkNoticeKey(use)));
+    if (use == LinkUse::signedIn) notice = notice.arg(_controller->serviceLabel());
+    emit noticeRequested(notice);
+    _notice.show(_window, notice);
   }
-  _controller->setPendingLiUrl(parsed->liUrl);
+}
+
+bool VpnApp::_externalControlQuestionOpen() {
+  // Still to come: after the tutorial, over the first screen built from the controller.
+  if (_externalControlPromptPending) return true;
+  if (!_externalControlAsked) return false;
+  // Asked: open until the window's dialog has closed (or went with the screens it was over).
+  const QObject* dialog =
+      _window ? _window->findChild<QObject*>(QStringLiteral("externalControlDialog")) : nullptr;
+  _externalControlAsked = dialog && dialog->property("visible").toBool();
+  return _externalControlAsked;
 }
 
 void VpnApp::onWindowClose() {
@@ -363,6 +457,9 @@ void VpnApp::answerCloseDialog(const QString& answer) {
 
 void VpnApp::setWindow(QQuickWindow* window) {
   _window = window;
+  if (_window && _dependencies && !_placement) {
+    startDetached(_restorePlacement(), QStringLiteral("restorePlacement"), kSource);
+  }
   if (!_window || _tray || !TrayIcon::available()) return;
   TrayIcon::Actions actions;
   actions.showWindow = [this] { showWindow(); };
@@ -375,6 +472,8 @@ void VpnApp::setWindow(QQuickWindow* window) {
     const QString service = _controller->serviceLabel();
     tip += QLatin1Char('\n') + statusLabel(static_cast<int>(_controller->status()));
     if (!service.isEmpty()) tip += QStringLiteral(" · ") + service;
+    const QString node = TrayIcon::tunnelNodeName(*_controller);
+    if (!node.isEmpty()) tip += QStringLiteral(" · ") + node;
     if (_controller->trafficBlocked())
       tip += QLatin1Char('\n') + t(QStringLiteral("connect_traffic_blocked"));
     return tip;
@@ -400,12 +499,15 @@ QCoro::Task<void> VpnApp::_disconnectAndExit() {
 void VpnApp::_exit() {
   if (_closing) return;
   _closing = true;
+  // Before the stores go.
+  if (_placement) _placement->saveNow();
   _cleanupBeforeExit();
   if (_window) _window->destroy();
   emit exitRequested(0);
 }
 
 void VpnApp::_cleanupBeforeExit() {
+  _placement.reset();
   _tray.reset();
   _engineService.reset();
   _wizard.reset();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/add_service_page_state.h"
+#include "app/window_notice.h"
 #include "core/config/app_config.h"
 #include "core/i18n/locale_controller.h"
 #include "core/services/engine_service_watch.h"
@@ -22,6 +23,7 @@ class QQmlEngine;
 // as the singleton VpnApp of module Varrowmede (declared in qml_types).
 class DesktopNotifier;
 class TrayIcon;
+class WindowPlacement;
 class VpnApp : public QObject {
   Q_OBJECT
   Q_PROPERTY(AppController* controller READ controller NOTIFY controllerChanged)
@@ -64,8 +66,10 @@ class VpnApp : public QObject {
   // Brings the window back and to the front: from the tray, minimised, or behind others.
   Q_INVOKABLE void showWindow();
   TrayIcon* tray() const { return _tray.get(); }
-  // The link the program was started with, handled once the controller exists.
-  void setInitialLink(const QString& link) { _initialLink = link; }
+  // The link the program was started with, handled once the window has started.
+  void setInitialLink(const QString& link) {
+    if (!link.isEmpty()) _waitingLinks.prepend(link);
+  }
 
   AppController* controller() const { return _controller.get(); }
   LocaleController* localeController() const { return _localeController.get(); }
@@ -105,11 +109,18 @@ class VpnApp : public QObject {
   Q_INVOKABLE void closeAddService() { _closeAddService(); }
   Q_INVOKABLE void acceptExternalControl();
   Q_INVOKABLE void launchUpdate();
+  // Puts the update's whole address on the clipboard; the screen shows it with secrets masked.
+  Q_INVOKABLE void copyUpdateLink() const;
+  // Opens an address outside the program; the desktop's launcher unless a test replaces it.
+  std::function<bool(const QUrl&)> openUrl;
+  // The first window's size: `wanted`, smaller where the screen's free area is.
+  Q_INVOKABLE QSize fittedWindowSize(QSize wanted) const;
   // Opens the in-app browser over the home on an address (with a title, or none).
   Q_INVOKABLE void openBrowser(const QString& url, const QString& title) {
     emit browserRequested(url, title);
   }
-  // An import link from the command line or a second start.
+  // An import link from the command line or a second start. One that is not used says why in a
+  // notice over the window (noticeRequested), never with anything the link holds.
   Q_INVOKABLE void handleLink(const QString& link);
 
   // The window's close button lands here; a connected tunnel first asks closeDialogRequested.
@@ -128,6 +139,10 @@ class VpnApp : public QObject {
   void updateDialogRequested(const QVariant& info);
   void closeDialogRequested();
   void browserRequested(const QString& url, const QString& title);
+  // A short notice for the user, shown over whatever screen is up.
+  void noticeRequested(const QString& text);
+  // The update's address could not be opened: the window says so and shows it.
+  void updateLinkUnopened(const QString& shownAddress);
   // The process should end with this exit code.
   void exitRequested(int code);
 
@@ -136,6 +151,7 @@ class VpnApp : public QObject {
   QCoro::Task<void> _checkExternalControlPrompt();
   QCoro::Task<void> _dismissTutorial();
   QCoro::Task<void> _disconnectAndExit();
+  QCoro::Task<void> _restorePlacement();
   void _onControllerChanged();
   void _refreshView();
   void _maybeShowExternalControlDialog();
@@ -144,6 +160,8 @@ class VpnApp : public QObject {
   void _cleanupBeforeExit();
   void _exit();
   void _applyLanguage(const QString& choice);
+  // The first run's question about external control is still to come or open.
+  bool _externalControlQuestionOpen();
 
   OptionsFactory _optionsFactory;
   std::unique_ptr<LocaleController> _localeController;
@@ -152,7 +170,11 @@ class VpnApp : public QObject {
   std::unique_ptr<AppController> _controller;
   std::unique_ptr<AddServicePageState> _wizard;
   QPointer<QQuickWindow> _window;
-  QString _initialLink;
+  // Links that came before the window had started, the password inside them too: in memory only.
+  QStringList _waitingLinks;
+  WindowNotice _notice;
+  // The question about external control has been put to the user in this run.
+  bool _externalControlAsked = false;
   QString _startError;
   QString _languageChoice = QStringLiteral("zh");
   int _tabIndex = 0;
@@ -164,6 +186,7 @@ class VpnApp : public QObject {
   bool _started = false;  // the first-run flags have been read
   std::unique_ptr<DesktopNotifier> _notifier;
   std::unique_ptr<TrayIcon> _tray;
+  std::unique_ptr<WindowPlacement> _placement;
   bool _failedAutoSignInShown = false;
   bool _closing = false;
   bool _startRequested = false;

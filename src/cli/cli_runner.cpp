@@ -60,16 +60,6 @@ QString engineQuestionFailure(const std::exception_ptr& error, const AppStrings&
   }
 }
 
-bool isNotImplemented(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ChannelError& e) {
-    return e.code() == QLatin1String("NOT_IMPLEMENTED");
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 CliRunner::CliRunner(CliArguments arguments, QObject* parent)

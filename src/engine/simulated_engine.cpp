@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
+#include <cmath>
 
 #include "core/log/diagnostic_log.h"
 
@@ -37,6 +38,21 @@ QJsonValue traceValue(const QString& key, const QVariant& value) {
   if (diagnostic_log::isSensitiveName(key) && !value.toString().isEmpty())
     return QStringLiteral("******");
   return QJsonValue::fromVariant(value);
+}
+
+// The made-up byte count of one direction after `elapsedMs` of tunnel and `answers` questions:
+// the sum of a rate that swings between 40 % and 160 % of its mean (received and sent out of
+// step), so it only ever grows, plus one packet per question.
+qint64 simulatedBytes(qint64 elapsedMs, bool received, qint64 answers) {
+  constexpr double kPi = 3.14159265358979323846;
+  const double meanPerSecond = received ? 96.0 * 1024 : 12.0 * 1024;
+  const double periodSeconds = received ? 17.0 : 11.0;
+  const double packet = received ? 1400.0 : 120.0;
+  const double seconds = static_cast<double>(elapsedMs) / 1000.0;
+  const double omega = 2 * kPi / periodSeconds;
+  const double swell = 0.6 * (1 - std::cos(omega * seconds)) / omega;
+  return static_cast<qint64>(meanPerSecond * (seconds + swell) +
+                             packet * static_cast<double>(answers));
 }
 
 }  // namespace
@@ -192,21 +208,24 @@ QVariant SimulatedEngine::doSetLeakProtection(const std::optional<ChannelMap>& a
 }
 
 // Nothing flows through a simulated tunnel; the figures only give a demo's screens some life:
-// traffic at a steady made-up rate since the connect, a WireGuard handshake renewed every two
-// minutes as a real peer does, the address and endpoint of the connect.
-QVariant SimulatedEngine::doGetStatistics() const {
+// traffic since the connect at a made-up rate that swells and ebbs (so the rates shown move) and
+// grows with every question too, a WireGuard handshake renewed every two minutes as a real peer
+// does, the address and endpoint of the connect. The transport says "simulated", so that no
+// reader takes the figures for a tunnel's.
+QVariant SimulatedEngine::doGetStatistics() {
   QVariantMap statistics{{QStringLiteral("state"), _state}};
   if (_state != QLatin1String("connected")) return statistics;
+  ++_statisticsAnswers;
   const qint64 elapsedMs = _connectedClock.isValid() ? _connectedClock.elapsed() : 0;
   const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
   const QString server = _lastConnectMap.value(QStringLiteral("server")).toString();
   const int port = _lastConnectMap.value(QStringLiteral("port")).toInt();
   const QString host = server.contains(QLatin1Char(':')) ? u'[' + server + u']' : server;
-  const QString address = _lastConnectMap.value(QStringLiteral("clientIpAddress")).toString();
   const bool wireguard =
       _lastConnectMap.value(QStringLiteral("protocol")).toString() == QLatin1String("wireguard");
-  constexpr qint64 kRxBytesPerMs = 96;
-  constexpr qint64 kTxBytesPerMs = 12;
+  QString address = _lastConnectMap.value(QStringLiteral("clientIpAddress")).toString();
+  // An SSL-VPN gateway hands the address out; the simulated one has a pool of one.
+  if (address.isEmpty() && !wireguard) address = QStringLiteral("10.77.0.10/32");
   constexpr qint64 kRekeySeconds = 120;
   statistics.insert(QStringLiteral("interface"), QStringLiteral("sim0"));
   statistics.insert(QStringLiteral("address"),
@@ -215,8 +234,9 @@ QVariant SimulatedEngine::doGetStatistics() const {
                     address.isEmpty() ? QStringList() : QStringList{address});
   statistics.insert(QStringLiteral("endpoint"), host + u':' + QString::number(port));
   statistics.insert(QStringLiteral("transport"), QStringLiteral("simulated"));
-  statistics.insert(QStringLiteral("rxBytes"), elapsedMs * kRxBytesPerMs);
-  statistics.insert(QStringLiteral("txBytes"), elapsedMs * kTxBytesPerMs);
+  statistics.insert(QStringLiteral("rxBytes"), simulatedBytes(elapsedMs, true, _statisticsAnswers));
+  statistics.insert(QStringLiteral("txBytes"),
+                    simulatedBytes(elapsedMs, false, _statisticsAnswers));
   const qint64 connectedSeconds = _connectedSinceMs / 1000;
   statistics.insert(QStringLiteral("latestHandshake"),
                     wireguard ? QVariant(connectedSeconds + (nowSeconds - connectedSeconds) /
@@ -249,6 +269,7 @@ void SimulatedEngine::setState(const QString& state) {
   if (_state == state) return;
   _state = state;
   if (state == QLatin1String("connected")) {
+    _statisticsAnswers = 0;
     _connectedClock.start();
     _connectedSinceMs = QDateTime::currentMSecsSinceEpoch();
   }

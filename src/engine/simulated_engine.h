@@ -84,7 +84,7 @@ class SimulatedEngine : public Engine {
   QVariant doDisconnect();
   QVariant doApplyNetworkConfig(const std::optional<ChannelMap>& args);
   QVariant doSetLeakProtection(const std::optional<ChannelMap>& args);
-  QVariant doGetStatistics() const;
+  QVariant doGetStatistics();
   void setState(const QString& state);
   void scheduleState(int delayMs, const QString& state, const QString& lastError);
   void trace(const QString& method, const std::optional<ChannelMap>& args) const;
@@ -103,4 +103,5 @@ class SimulatedEngine : public Engine {
   // Since the last change to "connected": the made-up figures grow with it.
   QElapsedTimer _connectedClock;
   qint64 _connectedSinceMs = 0;
+  qint64 _statisticsAnswers = 0;  // since then
 };

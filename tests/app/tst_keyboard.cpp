@@ -138,10 +138,16 @@ class TstKeyboard : public QObject {
     ui.window->resize(ui.window->minimumSize());
     ui.signIn();
     QVERIFY(ui.openSettings());
-    const QStringList rows{
-        "settingsSplitRouting",    "settingsMessages", "settingsServiceManagement",
-        "settingsExternalControl", "settingsLanguage", "settingsLogManagement",
-        "settingsAbout",           "navConnect"};
+    const QStringList rows{"settingsSplitRouting",
+                           "settingsMessages",
+                           "settingsMessageNotifications",
+                           "settingsServiceManagement",
+                           "settingsConnectAtStart",
+                           "settingsExternalControl",
+                           "settingsLanguage",
+                           "settingsLogManagement",
+                           "settingsAbout",
+                           "navConnect"};
     for (const QString& row : rows) {
       ui.press(Qt::Key_Tab);
       QCOMPARE(ui.focusedName(), row);

@@ -188,28 +188,41 @@ class TstTray : public QObject {
 
     const QString menuPath = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
     QList<MenuEntry> menu = menuOf(item, menuPath);
-    QCOMPARE(menu.size(), 4);
-    QCOMPARE(menu[0].label, zh.value("tray_show"));
-    QCOMPARE(menu[1].label, zh.value("tray_connect"));
-    QVERIFY(menu[1].enabled);
-    QVERIFY(!menu[2].enabled);  // nothing to disconnect yet
+    QCOMPARE(menu.size(), 5);
+    // The first line tells the state and does nothing; no node while no tunnel is at stake.
+    QCOMPARE(menu[0].label, vpnStatusLabel(VpnStatus::disconnected, AppLocale::zh));
+    QVERIFY(!menu[0].enabled);
+    QCOMPARE(menu[1].label, zh.value("tray_show"));
+    QCOMPARE(menu[2].label, zh.value("tray_connect"));
+    QVERIFY(menu[2].enabled);
+    QVERIFY(!menu[3].enabled);  // nothing to disconnect yet
 
-    click(item, menuPath, menu[1].id);
+    click(item, menuPath, menu[2].id);
     QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
-    QTRY_VERIFY(toolTipOf(item).contains(vpnStatusLabel(VpnStatus::connected, AppLocale::zh)));
+    const QString node = ui.c().selectedNode()->name;
+    QTRY_COMPARE(toolTipOf(item), zh.value("app_title") + "\n" +
+                                      vpnStatusLabel(VpnStatus::connected, AppLocale::zh) + " · " +
+                                      service + " · " + node);
+    QTRY_COMPARE(menuOf(item, menuPath).value(0).label,
+                 vpnStatusLabel(VpnStatus::connected, AppLocale::zh) + " · " + node);
+    QVERIFY(!menuOf(item, menuPath).value(0).enabled);
     QTRY_VERIFY(iconPixels(item) != idle);
-    QTRY_VERIFY(menuOf(item, menuPath).value(2).enabled);
-    QVERIFY(!menuOf(item, menuPath).value(1).enabled);
+    QTRY_VERIFY(menuOf(item, menuPath).value(3).enabled);
+    QVERIFY(!menuOf(item, menuPath).value(2).enabled);
 
     ui.app->chooseLanguage("en");
     const AppStrings& en = AppStrings::forLocale(AppLocale::en);
-    QTRY_COMPARE(menuOf(item, menuPath).value(2).label, en.value("tray_disconnect"));
+    QTRY_COMPARE(menuOf(item, menuPath).value(3).label, en.value("tray_disconnect"));
     QTRY_VERIFY(toolTipOf(item).contains(vpnStatusLabel(VpnStatus::connected, AppLocale::en)));
+    QTRY_COMPARE(menuOf(item, menuPath).value(0).label,
+                 vpnStatusLabel(VpnStatus::connected, AppLocale::en) + " · " + node);
     ui.app->chooseLanguage("zh");
 
-    click(item, menuPath, menuOf(item, menuPath).value(2).id);
+    click(item, menuPath, menuOf(item, menuPath).value(3).id);
     QTRY_COMPARE(ui.c().status(), VpnStatus::disconnected);
     QTRY_COMPARE(iconPixels(item), idle);
+    QTRY_COMPARE(menuOf(item, menuPath).value(0).label,
+                 vpnStatusLabel(VpnStatus::disconnected, AppLocale::zh));
   }
 
   // A full tunnel lost with its traffic blocked: the tooltip says so, and the menu's disconnect,
@@ -226,8 +239,8 @@ class TstTray : public QObject {
     QTRY_VERIFY(toolTipOf(item).endsWith("\n" + blocked));
     QVERIFY(!toolTipOf(item).contains("TUNNEL_LOST_BLOCKED"));
     const QString menuPath = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
-    QTRY_VERIFY(menuOf(item, menuPath).value(2).enabled);
-    click(item, menuPath, menuOf(item, menuPath).value(2).id);
+    QTRY_VERIFY(menuOf(item, menuPath).value(3).enabled);
+    click(item, menuPath, menuOf(item, menuPath).value(3).id);
     QTRY_COMPARE(ui.c().status(), VpnStatus::disconnected);
     QTRY_VERIFY(!toolTipOf(item).contains(blocked));
     QVERIFY(!ui.simulated().blocking());
@@ -252,7 +265,7 @@ class TstTray : public QObject {
 
     ui.window->hide();
     const QString menuPath = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
-    click(item, menuPath, menuOf(item, menuPath).value(0).id);
+    click(item, menuPath, menuOf(item, menuPath).value(1).id);
     QTRY_VERIFY(ui.window->isVisible());
   }
 
@@ -267,7 +280,7 @@ class TstTray : public QObject {
     QSignalSpy engineCalls(&ui.simulated(), &SimulatedEngine::callReceived);
     QSignalSpy exit(ui.app.get(), &VpnApp::exitRequested);
     const QString menuPath = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
-    click(item, menuPath, menuOf(item, menuPath).value(3).id);
+    click(item, menuPath, menuOf(item, menuPath).value(4).id);
     QTRY_COMPARE(exit.size(), 1);
     QStringList calls;
     for (const QVariantList& call : std::as_const(engineCalls))

@@ -24,19 +24,8 @@ class UrlRecorder : public QObject {
 
 namespace {
 
-// True when the item shows inside the window, once the view around it (if any) has scrolled to
-// it.
 bool reachable(WindowRig& ui, QQuickItem* item) {
-  for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
-    if (!view->inherits("QQuickFlickable")) continue;
-    auto* content = view->property("contentItem").value<QQuickItem*>();
-    const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-    const qreal last = std::max(0.0, view->property("contentHeight").toReal() - view->height());
-    view->setProperty("contentY", std::clamp(top + item->height() - view->height(), 0.0, last));
-    break;
-  }
-  const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-  return item->isVisible() && QRectF(0, 0, ui.window->width(), ui.window->height()).contains(shown);
+  return reachable(ui.window, item);
 }
 
 }  // namespace

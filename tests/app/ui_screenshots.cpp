@@ -11,10 +11,6 @@ namespace {
 
 QString outputDir;
 
-void settle(int ms = 400) {
-  QTest::qWait(ms);
-}
-
 template <typename Predicate>
 void waitUntil(Predicate ready, int ms = 8000) {
   QElapsedTimer timer;
@@ -38,7 +34,7 @@ struct Shots : WindowRig {
     backend.liInfo.insert("nodes", QJsonArray{wg, ssl});
   }
   void save(const QString& name) {
-    settle();
+    QTest::qWait(400);  // animations end
     window->grabWindow().save(outputDir + "/" + name + ".png");
   }
 };

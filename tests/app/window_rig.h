@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
+#include <algorithm>
 
 #include "app/application.h"
 #include "app/vpn_app.h"
@@ -14,6 +15,25 @@
 
 // The real window over the real controller, with in-memory stores, the loopback backend and the
 // simulated engine, offscreen.
+// Scrolls the view around ITEM (if any) so that the item shows, as a user would.
+inline void scrollIntoView(QQuickItem* item) {
+  for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
+    if (!view->inherits("QQuickFlickable")) continue;
+    auto* content = view->property("contentItem").value<QQuickItem*>();
+    const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal last = std::max(0.0, view->property("contentHeight").toReal() - view->height());
+    view->setProperty("contentY", std::clamp(top + item->height() - view->height(), 0.0, last));
+    return;
+  }
+}
+
+// True when ITEM shows whole inside WINDOW, once the view around it has scrolled to it.
+inline bool reachable(QQuickWindow* window, QQuickItem* item) {
+  scrollIntoView(item);
+  const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return item->isVisible() && QRectF(0, 0, window->width(), window->height()).contains(shown);
+}
+
 class WindowRig {
  public:
   enum class Start { now, later };

@@ -37,21 +37,17 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 }
 
 int MessageListModel::unread() const {
-  // Newest first: the rows before the newest one read.
-  for (qsizetype row = 0; row < _rows.size(); ++row)
-    if (_rows.at(row).messageId == _readUpTo) return int(row);
-  return int(_rows.size());
+  const AppController* c = controller();
+  return c ? c->unreadMessages() : 0;
 }
 
 void MessageListModel::markAllRead() {
-  const QString newest = _rows.isEmpty() ? QString() : _rows.first().messageId;
-  if (newest == _readUpTo) return;
-  _readUpTo = newest;
-  emit unreadChanged();
+  if (AppController* c = controller()) c->markMessagesRead();
 }
 
 void MessageListModel::follow(AppController& controller) {
   watch(controller, &AppController::messagesChanged);
+  watch(controller, &AppController::unreadMessagesChanged, [this] { emit unreadChanged(); });
 }
 
 void MessageListModel::refresh() {
@@ -63,6 +59,6 @@ void MessageListModel::refresh() {
                    message.receivedAt.dateTime.toString(QStringLiteral("yyyy-MM-dd HH:mm"))});
     }
   }
-  replaceRows(_rows, std::move(next));
+  mergeRows(_rows, std::move(next), [](const Row& row) { return row.messageId; });
   emit unreadChanged();
 }

@@ -3,6 +3,9 @@
 #include "app/models/controller_list_model.h"
 
 // The messages the backend pushed during this session (the controller's `messages`), newest first.
+// A new message is inserted as a row of its own (no reset), so a view keeps what it shows. Whether
+// they were read is the controller's: the screens, and this model with them, are made again on a
+// change of language.
 class MessageListModel : public ControllerListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -24,7 +27,7 @@ class MessageListModel : public ControllerListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
-  // The messages that came after the newest one the user has read.
+  // The messages that came after the user last saw the list.
   int unread() const;
   // The user has seen every message listed now.
   Q_INVOKABLE void markAllRead();
@@ -46,5 +49,4 @@ class MessageListModel : public ControllerListModel {
     friend bool operator==(const Row&, const Row&) = default;
   };
   QList<Row> _rows;
-  QString _readUpTo;
 };

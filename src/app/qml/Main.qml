@@ -10,8 +10,12 @@ ApplicationWindow {
     readonly property VpnApp vpnApp: VpnApp
     // The state in the title: it shows in the task bar while the window is out of sight.
     title: window.vpnApp.windowTitle
-    width: 440
-    height: 780
+    // The design size, smaller where the screen's free area is (a 1366×768 screen, at 200 % too),
+    // so that no screen's way forward starts out past the screen's edge. The place of the last run
+    // replaces it once the preferences are read.
+    readonly property size firstSize: window.vpnApp.fittedWindowSize(Qt.size(440, 780))
+    width: Math.max(window.firstSize.width, window.minimumWidth)
+    height: Math.max(window.firstSize.height, window.minimumHeight)
     // Small enough for a 1366×768 screen at 200 % (683×384 logical pixels, less the panels): every
     // screen scrolls what does not fit.
     minimumWidth: 320
@@ -50,6 +54,7 @@ ApplicationWindow {
     Loader { id: externalControlDialog; active: false; source: "ExternalControlDialog.qml" }
     Loader { id: updateDialog; active: false; source: "UpdateDialog.qml" }
     Loader { id: closeDialog; active: false; source: "CloseDialog.qml" }
+    Loader { id: updateLinkDialog; active: false; source: "UpdateLinkDialog.qml" }
 
     // A new language: every screen is made again from the state, which lives outside them (the
     // tab, the wizard's fields), after the control that chose it has finished its signal.
@@ -58,6 +63,7 @@ ApplicationWindow {
         externalControlDialog.active = false
         updateDialog.active = false
         closeDialog.active = false
+        updateLinkDialog.active = false
         content.active = true
         // The control that chose went with the old screen: the keyboard goes on in the new one.
         content.forceActiveFocus()
@@ -81,6 +87,12 @@ ApplicationWindow {
             dialog.open()
         }
         function onCloseDialogRequested() { window.openDialog(closeDialog) }
+        function onUpdateLinkUnopened(shownAddress) {
+            updateLinkDialog.active = true
+            const dialog = updateLinkDialog.item as UpdateLinkDialog
+            dialog.address = shownAddress
+            dialog.open()
+        }
         function onLanguageChanged() { reloadTimer.restart() }
     }
 }

@@ -15,6 +15,9 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 420)
+    // Never taller than the window: a long description scrolls, the buttons stay in sight.
+    height: Math.min(implicitHeight, parent.height - 24)
+    contentHeight: column.implicitHeight
     modal: true
     closePolicy: required ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     onAboutToShow: downloadButton.forceActiveFocus()
@@ -33,33 +36,45 @@ Dialog {
         }
     }
 
-    ColumnLayout {
-        width: parent.width
-        spacing: 10
-        Label {
-            objectName: "updateContent"
-            Layout.fillWidth: true
-            textFormat: Text.PlainText
-            text: dialog.vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
-            wrapMode: Text.WordWrap
-        }
-        Label {
-            Layout.fillWidth: true
-            visible: dialog.info && dialog.info.description !== ""
-            textFormat: Text.PlainText
-            text: dialog.info ? dialog.info.description : ""
-            font.pixelSize: 12
-            color: Theme.hint
-            wrapMode: Text.WordWrap
-        }
-        Label {
-            objectName: "updateRequired"
-            Layout.fillWidth: true
-            visible: dialog.required
-            text: dialog.vpnApp.t("update_dialog_required")
-            font.bold: true
-            color: Theme.error
-            wrapMode: Text.WordWrap
+    Flickable {
+        id: scroller
+        objectName: "updateScroller"
+        anchors.fill: parent
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: scroller.width
+            spacing: 10
+            Label {
+                objectName: "updateContent"
+                Layout.fillWidth: true
+                textFormat: Text.PlainText
+                text: dialog.vpnApp.t("update_dialog_content").replace(/\{version\}/g, dialog.info ? dialog.info.latestVersion : "")
+                wrapMode: Text.WordWrap
+            }
+            Label {
+                objectName: "updateDescription"
+                Layout.fillWidth: true
+                visible: dialog.info && dialog.info.description !== ""
+                textFormat: Text.PlainText
+                text: dialog.info ? dialog.info.description : ""
+                font.pixelSize: 12
+                color: Theme.hint
+                wrapMode: Text.WordWrap
+            }
+            Label {
+                objectName: "updateRequired"
+                Layout.fillWidth: true
+                visible: dialog.required
+                text: dialog.vpnApp.t("update_dialog_required")
+                font.bold: true
+                color: Theme.error
+                wrapMode: Text.WordWrap
+            }
         }
     }
 

@@ -30,6 +30,16 @@ ChannelError::ChannelError(QString code, std::optional<QString> message, QVarian
   _utf8 = text().toUtf8();
 }
 
+bool isNotImplemented(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelError& e) {
+    return e.code() == QLatin1String("NOT_IMPLEMENTED");
+  } catch (...) {
+    return false;
+  }
+}
+
 QString ChannelError::text() const {
   QString detailsText;
   if (_details.isValid() && !_details.isNull()) {

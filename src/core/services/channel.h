@@ -54,6 +54,9 @@ class ChannelError : public std::exception {
   QByteArray _utf8;
 };
 
+// Whether ERROR is the engine's answer that it lacks the method called (an older engine).
+bool isNotImplemented(const std::exception_ptr& error);
+
 // What an engine says unasked: the event's name ("status", …) and its other members.
 using ChannelEventSink = std::function<void(const QString& event, const QVariantMap& data)>;
 

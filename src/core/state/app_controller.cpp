@@ -100,7 +100,41 @@ QCoro::Task<void> AppController::_runLoad(bool loadServices) {
     if (!self) co_return;
     _togglesLoaded = true;
   }
-  if (loaded()) emit loadFinished();
+  if (!loaded()) co_return;
+  // Both are in: the toggle and the sign-in it waits for.
+  if (_autoSignedIn)
+    startDetached(_connectAfterAutoSignIn(), QStringLiteral("connectAtStart"), kSource);
+  emit loadFinished();
+}
+
+QCoro::Task<void> AppController::_connectAfterAutoSignIn() {
+  if (!_connectAtStart || !canConnectAtStart) co_return;
+  QPointer<AppController> self(this);
+  if (!canConnectAtStart()) {
+    log(QStringLiteral("connect at start skipped: the engine cannot connect now"));
+    co_return;
+  }
+  if (!loggedIn()) co_return;
+  // A tunnel the engine kept from before (or one on its way) stays as it is.
+  std::optional<VpnStatus> engineStatus;
+  try {
+    engineStatus = co_await withTimeout(vpnService->getStatus(), timing.statusQueryLimit);
+  } catch (...) {
+    if (!self) co_return;
+    log(QStringLiteral("connect at start: status query failed: ") +
+        errorText(std::current_exception()));
+  }
+  if (!self) co_return;
+  const bool tunnelUp = (engineStatus && *engineStatus != VpnStatus::disconnected &&
+                         *engineStatus != VpnStatus::error) ||
+                        status() == VpnStatus::connected;
+  if (busy() || tunnelUp) {
+    log(QStringLiteral("connect at start skipped: a tunnel is up or on its way"));
+    co_return;
+  }
+  // The node connect() picks: the one chosen in this run, else the service's first.
+  log(QStringLiteral("connect at start: connecting"));
+  co_await connect();
 }
 
 QCoro::Task<void> AppController::_loadServices() {
@@ -201,6 +235,12 @@ QCoro::Task<void> AppController::_loadToggles() {
     if (!self) co_return;
     const auto allowLan = co_await _preferences->read(storage_keys::allowLocalNetwork);
     if (!self) co_return;
+    const auto atStart = co_await _preferences->read(storage_keys::connectAtStart);
+    if (!self) co_return;
+    const auto notifications = co_await _preferences->read(storage_keys::messageNotifications);
+    if (!self) co_return;
+    _connectAtStart = atStart.value_or(storage_keys::connectAtStart.defaultValue);
+    _messageNotifications = notifications.value_or(storage_keys::messageNotifications.defaultValue);
     _routing.setEnabled(split.value_or(storage_keys::splitRoutingEnabled.defaultValue));
     _routing.setAllowLocalNetwork(allowLan.value_or(storage_keys::allowLocalNetwork.defaultValue));
     _externalControlEnabled = external.value_or(storage_keys::externalControlEnabled.defaultValue);
@@ -383,6 +423,7 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
     signedIn = co_await login(entry.liUrl, entry.username, *saved);
     if (!self) co_return;
   }
+  _autoSignedIn = signedIn;
   _session.endAutoSignIn(signedIn);
   notifyListeners();
 }
@@ -517,6 +558,41 @@ QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
 void AppController::startSetExternalControlEnabled(bool value) {
   startDetached(setExternalControlEnabled(value), QStringLiteral("setExternalControlEnabled"),
                 kSource);
+}
+
+QCoro::Task<void> AppController::_saveToggle(PreferenceKey<bool> key, bool value, QString what) {
+  QPointer<AppController> self(this);
+  try {
+    co_await _preferences->write(key, value);
+  } catch (...) {
+    if (self) log(what + QStringLiteral(" failed: ") + errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> AppController::setConnectAtStart(bool value) {
+  _connectAtStart = value;
+  notifyListeners();
+  co_await _saveToggle(storage_keys::connectAtStart, value, QStringLiteral("saveConnectAtStart"));
+}
+
+void AppController::startSetConnectAtStart(bool value) {
+  startDetached(setConnectAtStart(value), QStringLiteral("setConnectAtStart"), kSource);
+}
+
+QCoro::Task<void> AppController::setMessageNotificationsEnabled(bool value) {
+  _messageNotifications = value;
+  notifyListeners();
+  co_await _saveToggle(storage_keys::messageNotifications, value,
+                       QStringLiteral("saveMessageNotifications"));
+}
+
+void AppController::startSetMessageNotificationsEnabled(bool value) {
+  startDetached(setMessageNotificationsEnabled(value),
+                QStringLiteral("setMessageNotificationsEnabled"), kSource);
+}
+
+void AppController::markMessagesRead() {
+  if (_upkeep.markMessagesRead()) notifyListeners();
 }
 
 void AppController::dispose() {

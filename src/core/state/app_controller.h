@@ -49,6 +49,7 @@ class AppController : public QObject {
   Q_PROPERTY(QString statusName READ readStatusName NOTIFY statusNameChanged)
   Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY trafficBlockedChanged)
   Q_PROPERTY(QVariantList messages READ readMessages NOTIFY messagesChanged)
+  Q_PROPERTY(int unreadMessages READ unreadMessages NOTIFY unreadMessagesChanged)
   Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
   Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -60,6 +61,9 @@ class AppController : public QObject {
   Q_PROPERTY(bool allowLocalNetwork READ allowLocalNetwork NOTIFY allowLocalNetworkChanged)
   Q_PROPERTY(
       bool externalControlEnabled READ externalControlEnabled NOTIFY externalControlEnabledChanged)
+  Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY connectAtStartChanged)
+  Q_PROPERTY(bool messageNotificationsEnabled READ messageNotificationsEnabled NOTIFY
+                 messageNotificationsEnabledChanged)
   Q_PROPERTY(QString pendingLiUrl READ pendingLiUrl NOTIFY pendingLiUrlChanged)
   Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY versionInfoChanged)
   Q_PROPERTY(bool versionCheckStarted READ versionCheckStarted NOTIFY versionCheckStartedChanged)
@@ -110,6 +114,9 @@ class AppController : public QObject {
   const std::optional<NetworkConfig>& networkConfig() const { return _connection.networkConfig(); }
   int heartbeatFailures() const { return _upkeep.heartbeatFailures(); }
   const QList<PushMessage>& messages() const { return _upkeep.messages(); }
+  int unreadMessages() const { return _upkeep.unreadMessages(); }
+  // The user has seen every message listed now.
+  Q_INVOKABLE void markMessagesRead();
   const std::optional<VersionInfo>& versionInfo() const { return _upkeep.versionInfo(); }
   bool versionCheckStarted() const { return _upkeep.versionCheckStarted(); }
   const QList<SplitRoute>& splitRoutes() const { return _routing.splitRoutes(); }
@@ -120,6 +127,8 @@ class AppController : public QObject {
   const std::optional<QString>& logUploadResult() const { return _diagnostics.uploadResult(); }
   const std::optional<QString>& lastError() const { return _lastError; }
   bool externalControlEnabled() const { return _externalControlEnabled; }
+  bool connectAtStart() const { return _connectAtStart; }
+  bool messageNotificationsEnabled() const { return _messageNotifications; }
   AppLocale locale() const { return _locale; }
 
   // What holds the controller: at most one sign-in or connect attempt runs at a time.
@@ -136,6 +145,15 @@ class AppController : public QObject {
   void setLocale(AppLocale newLocale) { _locale = newLocale; }
   QCoro::Task<void> setExternalControlEnabled(bool value);
   Q_INVOKABLE void startSetExternalControlEnabled(bool value);
+  // Stored toggles of the window: connecting the last node once the automatic sign-in at start
+  // has worked, and pushed messages as desktop notifications.
+  QCoro::Task<void> setConnectAtStart(bool value);
+  Q_INVOKABLE void startSetConnectAtStart(bool value);
+  QCoro::Task<void> setMessageNotificationsEnabled(bool value);
+  Q_INVOKABLE void startSetMessageNotificationsEnabled(bool value);
+  // Whether a connect at start may go ahead now (the window: the engine service runs). Unset, as
+  // in the command-line client, nothing connects at start whatever the stored toggle says.
+  std::function<bool()> canConnectAtStart;
   // The message a screen no longer shows.
   void clearLastError() { _lastError.reset(); }
   // For screens and tests that show a failure of their own in the same place.
@@ -317,6 +335,9 @@ class AppController : public QObject {
   void availableNodesChanged();
   void availableProtocolsChanged();
   void loadFinished();
+  void unreadMessagesChanged();
+  void connectAtStartChanged();
+  void messageNotificationsEnabledChanged();
 
  private:
   void _onStatus(VpnStatus value);
@@ -349,6 +370,10 @@ class AppController : public QObject {
   void _startBypassUpdate();
   QCoro::Task<void> _keepUnreadableServices(QString text);
   QCoro::Task<void> _runLoad(bool services);
+  // Once per run, after the automatic sign-in at start has worked.
+  QCoro::Task<void> _connectAfterAutoSignIn();
+  // Writes a stored toggle, logging "<what> failed: " when that fails.
+  QCoro::Task<void> _saveToggle(PreferenceKey<bool> key, bool value, QString what);
 
   QVariant readLiInfo() const;
   bool readHasUserConfig() const { return _session.userConfig().has_value(); }
@@ -373,6 +398,10 @@ class AppController : public QObject {
   // Numbers the engine's status events: an error's report that comes after a newer event is old.
   quint64 _statusEvents = 0;
   bool _externalControlEnabled = false;
+  bool _connectAtStart = false;
+  bool _messageNotifications = true;
+  // The automatic sign-in at start worked in this run.
+  bool _autoSignedIn = false;
   PreferencesStore* _preferences;
   SecureStore* _secureStore;
   bool _disposed = false;

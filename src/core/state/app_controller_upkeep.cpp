@@ -6,6 +6,7 @@
 #include "core/common/async.h"
 #include "core/common/errors.h"
 #include "core/config/app_config.h"
+#include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
 #include "core/state/app_controller.h"
 
@@ -114,10 +115,14 @@ QString AppController::_deviceInfo() const {
 QString AppController::_collectLogContent() const {
   QString report;
   const auto line = [&report](const QString& text) { report += text + QLatin1Char('\n'); };
-  const auto labelled = [this, &line](const char* key, const QString& value) {
-    line(text(key) + QStringLiteral(": ") + value);
+  // The labels are the same in every interface language, so that whoever reads an uploaded
+  // report reads one form.
+  const AppStrings& labels = AppStrings::forLocale(AppLocale::zh);
+  const auto label = [&labels](const char* key) { return labels.value(QLatin1String(key)); };
+  const auto labelled = [&label, &line](const char* key, const QString& value) {
+    line(label(key) + QStringLiteral(": ") + value);
   };
-  line(text("report_title"));
+  line(label("report_title"));
   labelled("report_time",
            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
   labelled("report_user", username());

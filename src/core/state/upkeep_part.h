@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,8 +29,24 @@ class UpkeepPart {
   const QList<PushMessage>& messages() const { return _messages; }
   // The newest message comes first.
   void addMessage(const PushMessage& message) { _messages.prepend(message); }
-  void clearMessages() { _messages.clear(); }
-  void setMessages(QList<PushMessage> messages) { _messages = std::move(messages); }
+  void clearMessages() {
+    _messages.clear();
+    _readCount = 0;
+  }
+  // A list that holds fewer messages than were read counts all of its own as read.
+  void setMessages(QList<PushMessage> messages) {
+    _messages = std::move(messages);
+    _readCount = std::min(_readCount, _messages.size());
+  }
+  // The messages that came after the user last saw the list. Kept here, not by a screen: the
+  // screens are made again on a change of language.
+  int unreadMessages() const { return int(_messages.size() - _readCount); }
+  // True when there was anything unread.
+  bool markMessagesRead() {
+    if (_readCount == _messages.size()) return false;
+    _readCount = _messages.size();
+    return true;
+  }
 
   const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
   bool versionCheckStarted() const { return _versionCheckStarted; }
@@ -42,6 +59,8 @@ class UpkeepPart {
   std::unique_ptr<QTimer> _heartbeatTimer;
   int _heartbeatFailures = 0;
   QList<PushMessage> _messages;
+  // Messages come in at the front only: the ones read are the oldest this many.
+  qsizetype _readCount = 0;
   std::optional<VersionInfo> _versionInfo;
   bool _versionCheckStarted = false;
 };

@@ -29,6 +29,14 @@ inline const PreferenceKey<bool> tutorialSeen{"tutorial_seen", false};
 inline const PreferenceKey<bool> externalControlPrompted{"external_control_prompted", false};
 // The window's language: "zh", "en" or "system"; Chinese when absent.
 inline const PreferenceKey<QString> language{"language", QString()};
+// Where the window was when last left: its normal (not maximised) geometry, frame not included,
+// as "x,y,width,height" in logical pixels; and whether it was maximised.
+inline const PreferenceKey<QString> windowGeometry{"window_geometry", QString()};
+inline const PreferenceKey<bool> windowMaximized{"window_maximized", false};
+// Whether the window connects the last node once its automatic sign-in at start has worked.
+inline const PreferenceKey<bool> connectAtStart{"connect_at_start", false};
+// Whether a message the service pushes shows as a desktop notification.
+inline const PreferenceKey<bool> messageNotifications{"message_notifications", true};
 
 inline SecureKey servicePassword(const QString& entryId) {
   return SecureKey{QStringLiteral("svc_pwd_") + entryId};

@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls
 
-// A surface-coloured, rounded panel.
+// A surface-coloured, rounded panel; `edge` colours its border.
 Pane {
+    id: card
+    property color edge: Theme.outline
     padding: 16
     background: Rectangle {
         color: Theme.surface
         radius: Theme.radius
-        border.color: Theme.outline
+        border.color: card.edge
         border.width: 1
     }
 }

@@ -1,7 +1,9 @@
 import QtQuick
 import Varrowmede
 
-// The access nodes; only the selected node object itself carries the mark.
+// The access nodes; only the selected node object itself carries the mark (a node of the list
+// the service sent last, not an equal one from an earlier list). Each entry names its protocol
+// once.
 SelectorField {
     id: root
     required property AppController controller
@@ -13,7 +15,7 @@ SelectorField {
     iconName: "hub"
     title: hasNode ? node.name : vpnApp.t("connect_select_node")
     titleIsHint: !hasNode
-    subtitle: hasNode ? ProtocolLabels.label(node.protocolName) : ""
+    subtitle: hasNode ? ProtocolLabels.detail(node.name, node.protocolName) : ""
     onClicked: menu.show(root.visualFocus)
     SelectorMenu {
         id: menu
@@ -26,7 +28,7 @@ SelectorField {
             required property string protocolName
             required property bool isSelected
             label: name
-            detail: ProtocolLabels.label(protocolName)
+            detail: ProtocolLabels.detail(name, protocolName)
             marked: isSelected
         }
         onChosen: (index) => index < 0 ? root.addService() : root.nodes.select(index)

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// One entry of a selector's open list (a SelectorList): a radio mark, a title and a line under it.
+// One entry of a selector's open list (a SelectorList): a radio mark, a title and, when there is
+// one, a line under it.
 // The keyboard goes from entry to entry (the menu moves it); Enter picks one, as Space does.
 ItemDelegate {
     id: entry
@@ -36,6 +37,7 @@ ItemDelegate {
             }
             Label {
                 Layout.fillWidth: true
+                visible: entry.detail !== ""
                 textFormat: Text.PlainText
                 text: entry.detail
                 color: Theme.hint

@@ -8,15 +8,19 @@ RowLayout {
     id: root
     readonly property VpnApp vpnApp: VpnApp
     property int status: VpnStatus.Disconnected
+    // Smaller where the page has little height.
+    property bool compact: false
     readonly property var colors: [Theme.idle, Theme.warning, Theme.success, Theme.warning, Theme.error]
     readonly property var icons: ["shield", "sync", "shield-fill", "sync", "error"]
+    // The colour of the state shown.
+    readonly property color colour: root.colors[root.status]
     spacing: 10
 
     Icon {
         id: symbol
         symbol: root.icons[root.status]
-        size: 32
-        color: root.colors[root.status]
+        size: root.compact ? 24 : 32
+        color: root.colour
         RotationAnimator on rotation {
             running: root.status === VpnStatus.Connecting || root.status === VpnStatus.Disconnecting
             from: 360
@@ -30,8 +34,8 @@ RowLayout {
         objectName: "statusText"
         Layout.fillWidth: true
         text: root.vpnApp.statusLabel(root.status)
-        color: root.colors[root.status]
-        font.pixelSize: 22
+        color: root.colour
+        font.pixelSize: root.compact ? 18 : 22
         font.bold: true
         elide: Text.ElideRight
     }

@@ -163,38 +163,49 @@ Page {
         }
     }
 
-    // Error.
-    ColumnLayout {
-        objectName: "errorView"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 420)
+    // Error: centred, and scrolling when a long reason does not fit.
+    Flickable {
+        id: errorScroller
+        anchors.fill: parent
         visible: page.step === WizardStep.Failed
-        spacing: 20
-        Icon {
-            Layout.alignment: Qt.AlignHCenter
-            symbol: "error"
-            size: 64
-            color: Theme.error
-        }
-        Label {
-            objectName: "wizardErrorText"
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            textFormat: Text.PlainText
-            text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : page.vpnApp.t("err_login_failed")
-            color: Theme.error
-            wrapMode: Text.WordWrap
-        }
-        Button {
-            id: retryButton
-            objectName: "wizardRetry"
-            Layout.alignment: Qt.AlignHCenter
-            highlighted: true
-            text: page.vpnApp.t("retry")
-            onClicked: page.wizard.backToForm()
-            Keys.onReturnPressed: retryButton.clicked()
-            Keys.onEnterPressed: retryButton.clicked()
-            FocusRing {}
+        contentHeight: Math.max(height, errorView.implicitHeight + 48)
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: errorView
+            objectName: "errorView"
+            x: (errorScroller.width - width) / 2
+            y: (errorScroller.contentHeight - implicitHeight) / 2
+            width: Math.min(errorScroller.width - 48, 420)
+            spacing: 20
+            Icon {
+                Layout.alignment: Qt.AlignHCenter
+                symbol: "error"
+                size: 64
+                color: Theme.error
+            }
+            Label {
+                objectName: "wizardErrorText"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+                text: page.wizard && page.wizard.errorText !== "" ? page.wizard.errorText : page.vpnApp.t("err_login_failed")
+                color: Theme.error
+                wrapMode: Text.WordWrap
+            }
+            Button {
+                id: retryButton
+                objectName: "wizardRetry"
+                Layout.alignment: Qt.AlignHCenter
+                highlighted: true
+                text: page.vpnApp.t("retry")
+                onClicked: page.wizard.backToForm()
+                Keys.onReturnPressed: retryButton.clicked()
+                Keys.onEnterPressed: retryButton.clicked()
+                FocusRing {}
+            }
         }
     }
 

@@ -55,6 +55,15 @@ Page {
                 onClicked: page.open(messagesPage, { controller: page.controller, messages: page.messages })
             }
             SettingsEntry {
+                objectName: "settingsMessageNotifications"
+                Layout.fillWidth: true
+                symbol: "notifications"
+                text: page.vpnApp.t("settings_message_notifications")
+                switchable: true
+                on: page.controller ? page.controller.messageNotificationsEnabled : true
+                onSwitched: (on) => page.controller.startSetMessageNotificationsEnabled(on)
+            }
+            SettingsEntry {
                 objectName: "settingsServiceManagement"
                 Layout.fillWidth: true
                 symbol: "dns"
@@ -63,6 +72,15 @@ Page {
                     controller: page.controller,
                     addServiceAction: function() { page.addService() }
                 })
+            }
+            SettingsEntry {
+                objectName: "settingsConnectAtStart"
+                Layout.fillWidth: true
+                symbol: "vpn_lock"
+                text: page.vpnApp.t("settings_connect_at_start")
+                switchable: true
+                on: page.controller ? page.controller.connectAtStart : false
+                onSwitched: (on) => page.controller.startSetConnectAtStart(on)
             }
             SettingsEntry {
                 objectName: "settingsExternalControl"
@@ -102,31 +120,44 @@ Page {
              : page.vpnApp.t("language_zh")
     }
 
-    // The three choices; the window shows its texts again in the chosen one.
+    // The three choices, one of them always marked: the one in force. Choosing it again changes
+    // nothing; another shows the window's texts again in that language. As wide as the row it
+    // opens from, so no label is cut.
     Menu {
         id: languageMenu
         objectName: "languageMenu"
-        MenuItem {
-            objectName: "language_zh"
-            text: page.languageName("zh")
-            checkable: true
-            checked: page.vpnApp.languageChoice === "zh"
-            onTriggered: page.vpnApp.chooseLanguage("zh")
+        width: languageEntry.width
+        LanguageChoice { choice: "zh"; text: page.languageName("zh") }
+        LanguageChoice { choice: "en"; text: page.languageName("en") }
+        LanguageChoice { choice: "system"; text: page.languageName("system") }
+    }
+
+    component LanguageChoice: MenuItem {
+        id: choiceItem
+        readonly property VpnApp vpnApp: VpnApp
+        required property string choice
+        objectName: "language_" + choiceItem.choice
+        // Marked by the choice in force, never by the tap itself.
+        checkable: false
+        checked: choiceItem.vpnApp.languageChoice === choiceItem.choice
+        Accessible.role: Accessible.RadioButton
+        Accessible.checkable: true
+        Accessible.checked: choiceItem.checked
+        indicator: Icon {
+            x: choiceItem.leftPadding
+            y: (choiceItem.height - height) / 2
+            size: 20
+            symbol: choiceItem.checked ? "radio_button_checked" : "radio_button_unchecked"
+            color: choiceItem.checked ? Theme.primary : Theme.hint
         }
-        MenuItem {
-            objectName: "language_en"
-            text: page.languageName("en")
-            checkable: true
-            checked: page.vpnApp.languageChoice === "en"
-            onTriggered: page.vpnApp.chooseLanguage("en")
+        contentItem: Label {
+            leftPadding: 20 + choiceItem.spacing
+            text: choiceItem.text
+            font: choiceItem.font
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignVCenter
         }
-        MenuItem {
-            objectName: "language_system"
-            text: page.languageName("system")
-            checkable: true
-            checked: page.vpnApp.languageChoice === "system"
-            onTriggered: page.vpnApp.chooseLanguage("system")
-        }
+        onTriggered: choiceItem.vpnApp.chooseLanguage(choiceItem.choice)
     }
 
     function _showExternalControlSheet() { externalControlSheet.open() }

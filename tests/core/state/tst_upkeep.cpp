@@ -170,9 +170,17 @@ class TstUpkeep : public QObject {
     QCOMPARE(s.c().liUrl(), QString("backup-two.example"));
   }
 
+  // The same labels whatever the interface language.
+  void reportLines_data() {
+    QTest::addColumn<AppLocale>("locale");
+    QTest::newRow("zh") << AppLocale::zh;
+    QTest::newRow("en") << AppLocale::en;
+  }
   void reportLines() {
+    QFETCH(AppLocale, locale);
     SignedIn s;
     AppController& c = s.c();
+    c.setLocale(locale);
     c.selectNode(std::nullopt);
     c.clearLastError();
     QStringList lines = c._collectLogContent().split('\n');
