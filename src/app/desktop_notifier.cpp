@@ -1,11 +1,17 @@
 #include "app/desktop_notifier.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
+#include <QDBusPendingReply>
+#include <QFutureWatcher>
+#include <QThread>
+#include <QThreadPool>
 #include <QVariantMap>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 
 #include "core/log/diagnostic_log.h"
 #include "core/state/app_controller.h"
+#include "notifications_proxy.h"
 
 namespace {
 
@@ -14,6 +20,31 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 // The server's default display time.
 constexpr int kDefaultTimeout = -1;
+
+// The notification service's proxy, made once and kept for the process. Its constructor asks the
+// bus daemon who owns the name and waits for the answer (up to 25 s), so it is made on a thread
+// of its own, never on the window's.
+std::atomic<NotificationsProxy*> notifications{nullptr};
+
+QThreadPool* proxyMaker() {
+  // One thread: the first request makes the proxy, those queued behind it find it. Never
+  // destroyed, since QThreadPool's destructor would hold up the exit while a bus hangs.
+  static QThreadPool* const pool = [] {
+    auto* created = new QThreadPool;
+    created->setMaxThreadCount(1);
+    return created;
+  }();
+  return pool;
+}
+
+NotificationsProxy* makeNotifications(const QDBusConnection& bus, QThread* home) {
+  if (NotificationsProxy* made = notifications.load()) return made;
+  auto* made = new NotificationsProxy(kService, kPath, bus);
+  // Its owner tracking runs on an event loop, which this thread has not: the asking thread's.
+  made->moveToThread(home);
+  notifications.store(made);
+  return made;
+}
 
 }  // namespace
 
@@ -72,13 +103,32 @@ void DesktopNotifier::_onVersion() {
 void DesktopNotifier::_send(const QString& summary, const QString& body) {
   // Without a session of its own the bus library would launch a bus daemon that outlives us.
   if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return;
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-  call << _text(QStringLiteral("app_title")) << uint(0) << QStringLiteral("network-vpn") << summary
-       << body << QStringList() << QVariantMap() << kDefaultTimeout;
-  // Fire and forget: no answer is awaited, and a desktop without the service only logs it.
-  const bool sent = bus.send(call);
-  if (!sent) logDiagnostic(QStringLiteral("notification not sent: ") + summary, kSource);
+  _waiting.append({_text(QStringLiteral("app_title")), summary, body});
+  if (notifications.load()) {
+    _sendWaiting();
+    return;
+  }
+  // The proxy is on its way already: this notice goes out behind the earlier ones.
+  if (_waiting.size() > 1) return;
+  auto* watcher = new QFutureWatcher<NotificationsProxy*>(this);
+  connect(watcher, &QFutureWatcher<NotificationsProxy*>::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    _sendWaiting();
+  });
+  watcher->setFuture(QtConcurrent::run(proxyMaker(), makeNotifications, bus, thread()));
+}
+
+void DesktopNotifier::_sendWaiting() {
+  NotificationsProxy* proxy = notifications.load();
+  for (const Notice& notice : std::exchange(_waiting, {})) {
+    // Fire and forget: no answer is awaited, and a desktop without the service only logs it. A
+    // call Qt could not send fails at once, before the bus could answer.
+    const QDBusPendingReply<uint> reply =
+        proxy->Notify(notice.appName, uint(0), QStringLiteral("network-vpn"), notice.summary,
+                      notice.body, QStringList(), QVariantMap(), kDefaultTimeout);
+    if (reply.isFinished() && reply.isError())
+      logDiagnostic(QStringLiteral("notification not sent: ") + notice.summary, kSource);
+  }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -27,10 +28,19 @@ class DesktopNotifier : public QObject {
   void _onMessages();
   void _onVersion();
   void _send(const QString& summary, const QString& body);
+  void _sendWaiting();
+
+  struct Notice {
+    QString appName;
+    QString summary;
+    QString body;
+  };
 
   QPointer<AppController> _controller;
   Text _text;
   VpnStatus _lastStatus;
   QSet<QString> _shownMessages;
   QString _shownVersion;
+  // Notices that came while the bus proxy was still being made, in their order.
+  QList<Notice> _waiting;
 };
