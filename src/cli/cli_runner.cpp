@@ -313,7 +313,7 @@ QCoro::Task<int> CliRunner::_remove() {
 }
 
 QCoro::Task<int> CliRunner::_report() {
-  const QString report = _controller->_collectLogContent();
+  const QString report = _controller->diagnosticReport();
   // Its lines hold the service's names and error texts.
   QStringList lines = report.split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();

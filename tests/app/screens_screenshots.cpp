@@ -10,6 +10,7 @@
 
 #include "app/tray_icon.h"
 
+#include "support/app_controller_test_access.h"
 #include "webview/web_engine_setup.h"
 #include "window_rig.h"
 
@@ -87,14 +88,14 @@ class Shots : public WindowRig {
     QTRY_VERIFY(app->controller());
     ::run(c().login(backend.url(), "alice", "alice-pw"));
     QTRY_COMPARE(app->screen(), QString("home"));
-    c()._setServices(
+    AppControllerTestAccess::of(c())._setServices(
         c().services() +
         QList{ServiceEntry{"s2", "https://branch.example.org", "alice", "Branch Office",
                            std::nullopt, false},
               ServiceEntry{"s3", "https://lab.example.net", "bob", "", std::nullopt, false}});
-    c()._setSplitRoutes(c().splitRoutes() +
-                        QList{SplitRoute{"Office LAN", "192.168.10.*", "bypass", true},
-                              SplitRoute{"", "10.20.0.5", "bypass", true}});
+    AppControllerTestAccess::of(c())._setSplitRoutes(
+        c().splitRoutes() + QList{SplitRoute{"Office LAN", "192.168.10.*", "bypass", true},
+                                  SplitRoute{"", "10.20.0.5", "bypass", true}});
     c().notifyListeners();
 
     QTRY_VERIFY_WITH_TIMEOUT(object("serviceWebViewState")->property("ready").toBool(), 15000);
@@ -153,7 +154,7 @@ class Shots : public WindowRig {
     const auto at = [](int day, int hour) {
       return LocalDateTime::fromLocal(QDateTime(QDate(2026, 12, day), QTime(hour, 30)));
     };
-    c()._setMessages(
+    AppControllerTestAccess::of(c())._setMessages(
         {PushMessage{"m2", QString("Maintenance on the Tokyo node tonight from 23:00 to 23:30."),
                      QString("https://portal.example.com/notice"), false, at(15, 18)},
          PushMessage{"m1", QString("Welcome! Your team's shortcuts are on the Orvel tab."),

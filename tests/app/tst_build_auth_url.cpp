@@ -3,6 +3,7 @@
 #include "core/state/app_controller.h"
 #include "core/storage/preferences_store.h"
 #include "core/storage/secure_store.h"
+#include "support/app_controller_test_access.h"
 
 // Credentials go into a page address only when the address belongs to the service: on its web
 // whitelist or under its own Orvel or service page, and on that host, not one that merely starts
@@ -84,13 +85,13 @@ class TstBuildAuthUrl : public QObject {
     AppController controller(nullptr, nullptr, &prefs, &secure);
     controller._setIdentity("svc.example.com", "alice", "");
     controller._applySession(LoginSession{"t/k+1", "sess", LiInfo{}, UserConfig{}});
-    controller._setLiInfo(std::nullopt);
+    AppControllerTestAccess::of(controller)._setLiInfo(std::nullopt);
     if (hasLiInfo) {
       LiInfo info;
       info.webWhitelist = whitelist;
       info.orvelUrl = QString("https://orvel.example.com/portal");
       info.serviceUrl = QString("https://svc.example.com/app");
-      controller._setLiInfo(info);
+      AppControllerTestAccess::of(controller)._setLiInfo(info);
     }
     QCOMPARE(controller.buildAuthUrl(url), expected == "=" ? url : expected);
   }
@@ -104,7 +105,7 @@ class TstBuildAuthUrl : public QObject {
     info.orvelUrl = QString("");
     controller._applySession(LoginSession{"tok", "", info, UserConfig{}});
     QCOMPARE(controller.buildAuthUrl("https://any.example/"), QString("https://any.example/"));
-    QVERIFY(!controller._isLiSpecialUrl(""));
+    QVERIFY(!AppControllerTestAccess::of(controller)._isLiSpecialUrl(""));
   }
 };
 

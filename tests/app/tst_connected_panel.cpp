@@ -6,6 +6,7 @@
 #include "app/tunnel_meter.h"
 #include "core/i18n/app_strings.h"
 #include "core/models/vpn_status.h"
+#include "support/app_controller_test_access.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -260,7 +261,7 @@ class TstConnectedPanel : public QObject {
       QTRY_COMPARE(c.status(), status);
     }
     if (signingIn) {
-      c._setActivity(AppController::Activity::signingIn);
+      AppControllerTestAccess::of(c)._setActivity(AppController::Activity::signingIn);
       c.notifyListeners();
     }
 
@@ -278,7 +279,7 @@ class TstConnectedPanel : public QObject {
       QCOMPARE(ui.text("nodeLockedHint"), ui.t(nodeReasonKey));
       QCOMPARE(ui.text("serviceLockedHint"), ui.t(serviceReasonKey));
     }
-    if (signingIn) c._setActivity(AppController::Activity::idle);
+    if (signingIn) AppControllerTestAccess::of(c)._setActivity(AppController::Activity::idle);
   }
 
   // The control stays at the top while the rest of the page scrolls under it.

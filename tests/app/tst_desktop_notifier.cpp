@@ -8,6 +8,7 @@
 #include "controller_rig.h"
 #include "core/i18n/app_strings.h"
 #include "private_session_bus.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 
 namespace {
@@ -74,7 +75,8 @@ class TstDesktopNotifier : public QObject {
     QCOMPARE(_service.shown[0].summary, zh.value("notify_connected"));
     QVERIFY(_service.shown[0].body.startsWith("Demo Service"));
 
-    c._setMessages({PushMessage{"m1", QString("maintenance tonight"), std::nullopt, false, {}}});
+    AppControllerTestAccess::of(c)._setMessages(
+        {PushMessage{"m1", QString("maintenance tonight"), std::nullopt, false, {}}});
     c.notifyListeners();
     QTRY_COMPARE(_service.shown.size(), 2);
     QCOMPARE(_service.shown[1].summary, zh.value("notify_message"));
@@ -107,7 +109,7 @@ class TstDesktopNotifier : public QObject {
     const AppStrings& zh = AppStrings::forLocale(AppLocale::zh);
     DesktopNotifier notifier(&c, [&zh](const QString& key) { return zh.value(key); });
     run(c.login(backend.url(), "alice", "alice-pw"));
-    c._setSplitRoutingEnabled(false);
+    AppControllerTestAccess::of(c)._setSplitRoutingEnabled(false);
     const qsizetype before = _service.shown.size();
     run(c.connect());
     QTRY_COMPARE(_service.shown.size(), before + 1);
@@ -120,7 +122,8 @@ class TstDesktopNotifier : public QObject {
     run(c.disconnect());
     QTRY_COMPARE(c.status(), VpnStatus::disconnected);
     // The next notice comes right after the loss's: nothing was sent between them.
-    c._setMessages({PushMessage{"m9", QString("after the block"), std::nullopt, false, {}}});
+    AppControllerTestAccess::of(c)._setMessages(
+        {PushMessage{"m9", QString("after the block"), std::nullopt, false, {}}});
     c.notifyListeners();
     QTRY_COMPARE(_service.shown.size(), before + 3);
     QCOMPARE(_service.shown.last().body, QString("after the block"));

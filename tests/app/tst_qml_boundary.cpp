@@ -13,6 +13,7 @@
 #include "app/models/split_route_list_model.h"
 #include "app/vpn_app.h"
 #include "core/state/app_controller.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 
 namespace {
@@ -100,8 +101,9 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(model.preferredServiceId(), QString());
 
     QSignalSpy count(&model, &ServiceListModel::countChanged);
-    c->_setServices({entry("a", "https://a.example", "alice", "Office"),
-                     entry("b", "https://b.example", "bob", QString(), true)});
+    AppControllerTestAccess::of(*c)._setServices(
+        {entry("a", "https://a.example", "alice", "Office"),
+         entry("b", "https://b.example", "bob", QString(), true)});
     c->notifyListeners();
     QCOMPARE(count.count(), 1);
     QCOMPARE(column(model, "serviceId"), (QVariantList{"a", "b"}));
@@ -127,7 +129,7 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(count.count(), 1);
 
     // Without an active entry the first one is preferred.
-    c->_setServices({entry("a", "https://a.example", "alice")});
+    AppControllerTestAccess::of(*c)._setServices({entry("a", "https://a.example", "alice")});
     c->notifyListeners();
     QCOMPARE(model.preferredServiceId(), QString("a"));
     QCOMPARE(count.count(), 2);
@@ -140,7 +142,7 @@ class TstQmlBoundary : public QObject {
     LiInfo info;
     info.nodes = {node("Tokyo", VpnProtocol::wireguard), node("Tokyo", VpnProtocol::wireguard),
                   node("Shanghai", VpnProtocol::autoSelect)};
-    c->_setLiInfo(info);
+    AppControllerTestAccess::of(*c)._setLiInfo(info);
     c->notifyListeners();
     NodeListModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -177,12 +179,13 @@ class TstQmlBoundary : public QObject {
                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
     routes.setController(c.controller.get());
     messages.setController(c.controller.get());
-    c->_setSplitRoutes({SplitRoute{"Office", "10.0.0.*", "bypass", true},
-                        SplitRoute{"", "192.168.1.1", "bypass", false}});
+    AppControllerTestAccess::of(*c)._setSplitRoutes(
+        {SplitRoute{"Office", "10.0.0.*", "bypass", true},
+         SplitRoute{"", "192.168.1.1", "bypass", false}});
     PushMessage message;
     message.id = "m1";
     message.text = "Maintenance tonight";
-    c->_setMessages({message});
+    AppControllerTestAccess::of(*c)._setMessages({message});
     c->notifyListeners();
     QCOMPARE(column(routes, "name"), (QVariantList{"Office", ""}));
     QCOMPARE(column(routes, "target"), (QVariantList{"10.0.0.*", "192.168.1.1"}));
@@ -193,7 +196,7 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(column(messages, "text"), (QVariantList{"Maintenance tonight"}));
     QCOMPARE(column(messages, "url"), (QVariantList{""}));
 
-    c->_setSplitRoutes(c->splitRoutes().mid(1));
+    AppControllerTestAccess::of(*c)._setSplitRoutes(c->splitRoutes().mid(1));
     c->notifyListeners();
     QCOMPARE(column(routes, "target"), (QVariantList{"192.168.1.1"}));
   }
@@ -205,7 +208,7 @@ class TstQmlBoundary : public QObject {
     QSignalSpy controllerChanged(&model, &ControllerListModel::controllerChanged);
     {
       Controller c;
-      c->_setServices({entry("a", "https://a.example", "alice")});
+      AppControllerTestAccess::of(*c)._setServices({entry("a", "https://a.example", "alice")});
       c->notifyListeners();
       model.setController(c.controller.get());
       QCOMPARE(model.count(), 1);
@@ -215,7 +218,8 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(controllerChanged.count(), 2);
 
     Controller next;
-    next->_setServices({entry("x", "https://x.example", "xavier"), entry("y", "https://y", "yan")});
+    AppControllerTestAccess::of(*next)._setServices(
+        {entry("x", "https://x.example", "xavier"), entry("y", "https://y", "yan")});
     next->notifyListeners();
     model.setController(next.controller.get());
     QCOMPARE(model.count(), 2);
@@ -226,8 +230,9 @@ class TstQmlBoundary : public QObject {
   // The screens name the root state, the models and the enumerations through module Varrowmede.
   void moduleTypesInQml() {
     Controller c;
-    c->_setServices({entry("a", "https://a.example", "alice", "Office"),
-                     entry("b", "https://b.example", "bob")});
+    AppControllerTestAccess::of(*c)._setServices(
+        {entry("a", "https://a.example", "alice", "Office"),
+         entry("b", "https://b.example", "bob")});
     c->_setIdentity("https://b.example", "bob", "");
     c->notifyListeners();
     VpnApp app;

@@ -19,6 +19,7 @@
 #include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
 #include "private_session_bus.h"
+#include "support/app_controller_test_access.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -422,7 +423,7 @@ class TstRemembered : public QObject {
     QFETCH(QString, language);
     Ui ui(Ui::returning());
     ui.signIn();
-    ui.c()._setMessages(someMessages(37));
+    AppControllerTestAccess::of(ui.c())._setMessages(someMessages(37));
     ui.c().notifyListeners();
     QTRY_VERIFY(ui.shown("navSettingsBadge"));
     QCOMPARE(ui.object("navSettingsBadge")->property("count").toInt(), 37);
@@ -445,7 +446,7 @@ class TstRemembered : public QObject {
 
     // Only what comes after counts.
     pushOnce(ui.backend, "m38", "one more");
-    run(ui.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(ui.c())._doHeartbeat());
     QTRY_VERIFY(ui.shown("navSettingsBadge"));
     QCOMPARE(ui.object("navSettingsBadge")->property("count").toInt(), 1);
     ui.app->chooseLanguage("zh");  // the next case starts in the default again
@@ -495,13 +496,13 @@ class TstRemembered : public QObject {
     MessageListModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setController(&c);
-    c._setMessages(messages(before));
+    AppControllerTestAccess::of(c)._setMessages(messages(before));
     c.notifyListeners();
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    c._setMessages(messages(after));
+    AppControllerTestAccess::of(c)._setMessages(messages(after));
     c.notifyListeners();
     QCOMPARE(inserted.size(), inserts);
     QCOMPARE(removed.size(), removes);
@@ -528,7 +529,7 @@ class TstRemembered : public QObject {
     QFETCH(qreal, scrolledTo);
     Ui ui(Ui::returning());
     ui.signIn();
-    ui.c()._setMessages(someMessages(30));
+    AppControllerTestAccess::of(ui.c())._setMessages(someMessages(30));
     ui.c().notifyListeners();
     ui.click("navSettings");
     ui.click("settingsMessages");
@@ -556,7 +557,7 @@ class TstRemembered : public QObject {
     QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy reset(model, &QAbstractItemModel::modelReset);
     pushOnce(ui.backend, "m31", "the newest");
-    run(ui.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(ui.c())._doHeartbeat());
     QTRY_COMPARE(list->property("count").toInt(), 31);
     QCOMPARE(inserted.size(), 1);
     QCOMPARE(inserted.first().at(1).toInt(), 0);
@@ -604,7 +605,7 @@ class TstRemembered : public QObject {
     run(ui.c().connect());
     QTRY_COMPARE(_notifications.summaries, QStringList{zh.value("notify_connected")});
     pushOnce(ui.backend, "m1", "maintenance tonight");
-    run(ui.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(ui.c())._doHeartbeat());
     QCOMPARE(ui.c().messages().size(), 1);
     // The loss comes after the message on the same bus: had the message been told, it would be
     // there first.

@@ -9,6 +9,7 @@
 #include "app/vpn_app.h"
 #include "core/storage/storage_keys.h"
 #include "fake_web_view.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 #include "window_rig.h"
 
@@ -45,8 +46,8 @@ struct Ui : WindowRig {
   }
   void addService(const QString& id, const QString& url, const QString& user,
                   const QString& name = "Svc", bool active = false) {
-    c()._setServices(c().services() +
-                     QList{ServiceEntry{id, url, user, name, std::nullopt, active}});
+    AppControllerTestAccess::of(c())._setServices(
+        c().services() + QList{ServiceEntry{id, url, user, name, std::nullopt, active}});
     c().notifyListeners();
   }
 
@@ -109,7 +110,7 @@ class TstScreens : public QObject {
     ui.app->setTabIndex(2);
     // Without a service description everything is built in.
     LiInfo info = ui.c().liInfo().value_or(LiInfo{});
-    ui.c()._setLiInfo(std::nullopt);
+    AppControllerTestAccess::of(ui.c())._setLiInfo(std::nullopt);
     ui.click("settingsAbout");
     QTRY_VERIFY(ui.popupShown("aboutSheet"));
     QCOMPARE(ui.text("aboutTeam"), ui.t("about_orvel_team"));
@@ -122,7 +123,7 @@ class TstScreens : public QObject {
 
     // A service that gives only its team: the rest is built in.
     info.aboutTeam = QString("Ops Team");
-    ui.c()._setLiInfo(info);
+    AppControllerTestAccess::of(ui.c())._setLiInfo(info);
     ui.click("settingsAbout");
     QTRY_VERIFY(ui.popupShown("aboutSheet"));
     QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
@@ -131,7 +132,7 @@ class TstScreens : public QObject {
     // A refreshed description while the sheet is open changes nothing on it.
     info.aboutTeam = QString("New Team");
     info.aboutWebsite = ui.backend.url() + "/about";
-    ui.c()._setLiInfo(info);
+    AppControllerTestAccess::of(ui.c())._setLiInfo(info);
     ui.c().notifyListeners();
     QCOMPARE(ui.text("aboutTeam"), QString("Ops Team"));
     // Visiting the web site closes the sheet and opens the in-app browser on the built-in address.
@@ -273,7 +274,7 @@ class TstScreens : public QObject {
     QVERIFY(!ui.shown("logEmpty"));
 
     // The report follows the controller.
-    ui.c()._setLastError(QString("连接失败: x"));
+    AppControllerTestAccess::of(ui.c())._setLastError(QString("连接失败: x"));
     ui.c().notifyListeners();
     QVERIFY(page->property("report").toString().contains("最后错误: 连接失败: x"));
 
@@ -301,7 +302,7 @@ class TstScreens : public QObject {
     const QString markup = QStringLiteral(
         "<a href=\"https://evil.example/\">点这里点这里点这里点这里点这里点这里</a><img "
         "src=\"x\">");
-    ui.c()._setLastError(markup);
+    AppControllerTestAccess::of(ui.c())._setLastError(markup);
     ui.c().notifyListeners();
     QTRY_VERIFY(ui.shown("errorLine"));
     QQuickItem* line = ui.item("errorLine");
@@ -339,7 +340,7 @@ class TstScreens : public QObject {
     QFETCH(int, selected);
     Ui ui;
     ui.signIn();
-    ui.c()._setServices({});
+    AppControllerTestAccess::of(ui.c())._setServices({});
     for (int i = 0; i < 3; ++i) {
       ui.addService(QString("s%1").arg(i), QString("https://svc%1.example").arg(i), "u",
                     i == 2 ? QString() : QString("Svc %1").arg(i), i == active);
@@ -392,13 +393,13 @@ class TstScreens : public QObject {
     QCOMPARE(ui.text("logUploadResultText"), ui.t("settings_log_upload_fail"));
 
     // While an upload runs the button shows the spinner and cannot be pressed.
-    ui.c()._setLogUploading(true);
+    AppControllerTestAccess::of(ui.c())._setLogUploading(true);
     ui.c().notifyListeners();
     QVERIFY(!ui.item("logUploadButton")->isEnabled());
     QVERIFY(ui.shown("logUploadSpinner"));
-    ui.c()._setLogUploading(false);
+    AppControllerTestAccess::of(ui.c())._setLogUploading(false);
     // Without a session token the button stays disabled.
-    ui.c()._signOut();
+    AppControllerTestAccess::of(ui.c())._signOut();
     ui.c().notifyListeners();
     QVERIFY(!ui.item("logUploadButton")->isEnabled());
   }

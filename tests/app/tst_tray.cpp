@@ -18,6 +18,7 @@
 #include "core/i18n/app_strings.h"
 #include "core/models/vpn_status.h"
 #include "private_session_bus.h"
+#include "support/app_controller_test_access.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -231,7 +232,7 @@ class TstTray : public QObject {
     Ui ui(Ui::returning());
     const QString item = registeredItem();
     ui.signIn();
-    ui.c()._setSplitRoutingEnabled(false);
+    AppControllerTestAccess::of(ui.c())._setSplitRoutingEnabled(false);
     run(ui.c().connect());
     QTRY_COMPARE(ui.c().status(), VpnStatus::connected);
     ui.simulated().loseTunnel("the server went silent");

@@ -5,6 +5,7 @@
 
 #include "core/config/app_config.h"
 #include "fake_web_view.h"
+#include "support/app_controller_test_access.h"
 #include "support/http_fixture.h"
 #include "support/test_certificates.h"
 #include "test_util.h"
@@ -213,7 +214,7 @@ class TstWebViews : public QObject {
     Session session;
     LiInfo info = *session.controller.liInfo();
     info.orvelUrl = QString("");  // present but empty
-    session.controller._setLiInfo(info);
+    AppControllerTestAccess::of(session.controller)._setLiInfo(info);
     auto script = std::make_shared<FakeWebScript>();
     auto state = makeState<OrvelPageState>(script);
     state->setController(&session.controller);
@@ -223,7 +224,7 @@ class TstWebViews : public QObject {
     QCOMPARE(script->views, 0);
     // The page appears with a service refresh: the view is made and loads it.
     info.orvelUrl = QString("https://orvel.example/home");
-    session.controller._setLiInfo(info);
+    AppControllerTestAccess::of(session.controller)._setLiInfo(info);
     session.controller.notifyListeners();
     QTRY_COMPARE(script->loads, QStringList{Session::page("t1")});
     QTRY_VERIFY(state->ready());

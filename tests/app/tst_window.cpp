@@ -9,6 +9,7 @@
 #include "core/i18n/app_strings.h"
 #include "core/models/vpn_status.h"
 #include "engine/engine_host.h"
+#include "support/app_controller_test_access.h"
 #include "window_rig.h"
 
 using Ui = WindowRig;
@@ -221,8 +222,9 @@ class TstWindow : public QObject {
     prefs.insert("external_control_enabled", true);
     Ui ui(prefs);
     QTRY_COMPARE(ui.app->screen(), QString("wizard"));
-    ui.c()._setServices(ui.c().services() +
-                        QList{ServiceEntry{"s1", "svc.example", "bob", "", std::nullopt, false}});
+    AppControllerTestAccess::of(ui.c())._setServices(
+        ui.c().services() +
+        QList{ServiceEntry{"s1", "svc.example", "bob", "", std::nullopt, false}});
     run(ui.app->dependencies()->secureStore->write(storage_keys::servicePassword("s1"), "bob-pw"));
     AddServicePageState* wizard = ui.app->wizard();
     wizard->setUsername("typed");
@@ -296,8 +298,9 @@ class TstWindow : public QObject {
                          carry,
                          LocalDateTime::fromLocal(QDateTime(QDate(2026, 12, 1), QTime(9, 30)))};
     };
-    ui.c()._setMessages({message("m2", "newer", "https://svc.example/notice", true),
-                         message("m1", "older", "ftp://svc.example/x", false)});
+    AppControllerTestAccess::of(ui.c())._setMessages(
+        {message("m2", "newer", "https://svc.example/notice", true),
+         message("m1", "older", "ftp://svc.example/x", false)});
     ui.c().notifyListeners();
     QTRY_VERIFY(ui.shown("navSettingsBadge"));
     QCOMPARE(ui.object("navSettingsBadge")->property("count").toInt(), 2);
@@ -330,9 +333,10 @@ class TstWindow : public QObject {
     QTRY_COMPARE(ui.text("messagesNotice"), ui.t("messages_cannot_open"));
 
     // One more while the screen is open is read at once.
-    ui.c()._setMessages({message("m3", "newest", "", false),
-                         message("m2", "newer", "https://svc.example/notice", true),
-                         message("m1", "older", "ftp://svc.example/x", false)});
+    AppControllerTestAccess::of(ui.c())._setMessages(
+        {message("m3", "newest", "", false),
+         message("m2", "newer", "https://svc.example/notice", true),
+         message("m1", "older", "ftp://svc.example/x", false)});
     ui.c().notifyListeners();
     QTRY_COMPARE(list->property("count").toInt(), 3);
     QVERIFY(!ui.shown("navSettingsBadge"));
@@ -582,33 +586,33 @@ class TstWindow : public QObject {
     QTRY_COMPARE(ui.text("connectButton"), QString("立即连接"));
 
     // Progress shows only while busy and strictly between 0 and 1.
-    c._setActivity(AppController::Activity::connecting);
+    AppControllerTestAccess::of(c)._setActivity(AppController::Activity::connecting);
     for (const double value : {0.0, 1.0, 0.456}) {
-      c._setRouteDownloadProgress(value);
+      AppControllerTestAccess::of(c)._setRouteDownloadProgress(value);
       c.notifyListeners();
       QCOMPARE(ui.shown("routeProgressRow"), value > 0 && value < 1);
     }
     QCOMPARE(ui.text("routeProgressPercent"), QString("46%"));
-    c._setActivity(AppController::Activity::idle);
+    AppControllerTestAccess::of(c)._setActivity(AppController::Activity::idle);
     c.notifyListeners();
     QVERIFY(!ui.shown("routeProgressRow"));
 
-    c._setLastError(QString("连接失败: x"));
+    AppControllerTestAccess::of(c)._setLastError(QString("连接失败: x"));
     c.notifyListeners();
     QCOMPARE(ui.text("errorLine"), QString("连接失败: x"));
 
     // No saved services: no selector; no quick-service card for an empty "orvel_url".
-    c._setServices({});
+    AppControllerTestAccess::of(c)._setServices({});
     LiInfo info = *c.liInfo();
     info.orvelUrl = QString("");
     info.customServiceUrl = QString("https://custom.example/");
-    c._setLiInfo(info);
+    AppControllerTestAccess::of(c)._setLiInfo(info);
     c.notifyListeners();
     QVERIFY(!ui.shown("serviceDropdown"));
     QVERIFY(!ui.shown("serviceSectionLabel"));
     QVERIFY(!ui.shown("quickServiceCard"));
     info.orvelUrl.reset();
-    c._setLiInfo(info);
+    AppControllerTestAccess::of(c)._setLiInfo(info);
     c.notifyListeners();
     QVERIFY(ui.shown("quickServiceCard"));
     QCOMPARE(ui.text("quickServiceAddress"), QString("https://custom.example/"));
@@ -631,7 +635,7 @@ class TstWindow : public QObject {
     Ui ui(Ui::returning());
     ui.signIn();
     AppController& c = ui.c();
-    c._setSplitRoutingEnabled(false);
+    AppControllerTestAccess::of(c)._setSplitRoutingEnabled(false);
     run(c.connect());
     QTRY_COMPARE(c.status(), VpnStatus::connected);
     QVERIFY(!ui.shown("blockedCard"));

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 
+#include "support/app_controller_test_access.h"
 #include "window_rig.h"
 
 namespace {
@@ -83,22 +84,22 @@ int main(int argc, char* argv[]) {
     SimulatedEngine& engine = s.simulated();
     engine.forceState("connecting");
     waitUntil([&] { return c.status() == VpnStatus::connecting; });
-    c._setActivity(AppController::Activity::connecting);
-    c._setRouteDownloadProgress(0.42);
+    AppControllerTestAccess::of(c)._setActivity(AppController::Activity::connecting);
+    AppControllerTestAccess::of(c)._setRouteDownloadProgress(0.42);
     c.notifyListeners();
     s.save("connect-connecting");
-    c._setActivity(AppController::Activity::idle);
+    AppControllerTestAccess::of(c)._setActivity(AppController::Activity::idle);
     engine.forceState("connected");
     waitUntil([&] { return c.status() == VpnStatus::connected; });
     s.save("connect-connected");
     engine.forceState("error", "handshake timed out");
     waitUntil([&] { return c.status() == VpnStatus::error; });
-    c._setLastError(QString("连接失败: handshake timed out"));
+    AppControllerTestAccess::of(c)._setLastError(QString("连接失败: handshake timed out"));
     c.notifyListeners();
     s.save("connect-error");
 
     // A full tunnel lost while the engine keeps everything outside it blocked, in both languages.
-    c._setLastError(std::nullopt);
+    AppControllerTestAccess::of(c)._setLastError(std::nullopt);
     engine.forceState("connected");
     waitUntil([&] { return c.status() == VpnStatus::connected; });
     engine.forceState("error", "TUNNEL_LOST_BLOCKED: the WireGuard server stopped answering");

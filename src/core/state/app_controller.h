@@ -135,12 +135,6 @@ class AppController : public QObject {
   using Activity = vpn::Activity;
   Activity activity() const { return _connection.activity(); }
   bool busy() const { return _connection.busy(); }
-  // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
-  quint64 _setActivity(Activity value);
-  bool _holdsTurn(quint64 turn) const { return _connection.holds(turn); }
-  void _endTurn(quint64 turn);
-  // The one way the shown status changes.
-  void _setStatus(VpnStatus value) { _connection.setStatus(value); }
 
   void setLocale(AppLocale newLocale) { _locale = newLocale; }
   QCoro::Task<void> setExternalControlEnabled(bool value);
@@ -156,8 +150,6 @@ class AppController : public QObject {
   std::function<bool()> canConnectAtStart;
   // The message a screen no longer shows.
   void clearLastError() { _lastError.reset(); }
-  // For screens and tests that show a failure of their own in the same place.
-  void _setLastError(std::optional<QString> value) { _lastError = std::move(value); }
 
   // Releases the timers and the status subscription; leaves the tunnel to the engine.
   void dispose();
@@ -183,28 +175,9 @@ class AppController : public QObject {
   std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
   Q_INVOKABLE void setPendingLiUrl(const QString& address);
   // A session as the backend granted it, for this address and user: the same state a sign-in
-  // leaves (tests and the screens' own checks start from it).
+  // leaves. Public because the fuzz harness of buildAuthUrl starts from it, as tests do.
   void _applySession(const LoginSession& session);
   void _setIdentity(const QString& address, const QString& user, const QString& pass);
-  // Replaces the saved list in memory (not in storage).
-  void _setServices(QList<ServiceEntry> entries);
-  // State the screens' tests start from: a service description without a sign-in, no session
-  // (the fields keep their address and user), an upload under way, split routing in memory only.
-  void _setLiInfo(std::optional<LiInfo> info) { _session.setLiInfo(std::move(info)); }
-  void _signOut() { _session.signOut(liUrl(), username()); }
-  void _setLogUploading(bool value) { _diagnostics.setUploading(value); }
-  void _finishLogUpload(bool succeeded) { _diagnostics.finishUpload(succeeded); }
-  void _setSplitRoutingEnabled(bool value) { _routing.setEnabled(value); }
-  void _setSplitRoutes(QList<SplitRoute> routes) { _routing.setSplitRoutes(std::move(routes)); }
-  void _setMessages(QList<PushMessage> messages) { _upkeep.setMessages(std::move(messages)); }
-  // The sign-in that login and switchService share: the backend's session for this address and
-  // user, then the fields (the connection choices start afresh when asked), the network
-  // configuration and the saved entry. Throws what failed; nothing changes before the backend
-  // accepts.
-  QCoro::Task<void> _signInAs(QString address, QString user, QString pass, bool freshChoices);
-  // After a successful sign-in call: the session, the network configuration, the saved entry.
-  QCoro::Task<void> _completeSignIn(LoginSession session);
-  QCoro::Task<void> _saveServicePassword(QString id, QString value);
 
   // Time limits of a connect attempt; tests shorten them.
   struct Timing {
@@ -231,26 +204,11 @@ class AppController : public QObject {
   void selectNode(std::optional<LiNode> node);
   void selectProtocol(VpnProtocol protocol);
   QList<VpnProtocol> availableProtocolsForNode() const;
-  LiNode _buildConnectNode(const LiNode& node, VpnProtocol protocol) const;
-  static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
-                                                    const NetworkConfig& config);
-  void _armConnectWatchdog();
-  QCoro::Task<VpnStatus> _waitForTerminalStatus();
-  QCoro::Task<void> _resetStuckConnectingState();
-  void _onConnected();
-  void _startHeartbeat();
-  void _stopHeartbeat();
-  void _onDisconnected();
   Q_INVOKABLE void startConnect();
   Q_INVOKABLE void startDisconnect();
 
-  // Session upkeep and diagnostics.
-  QCoro::Task<void> _doHeartbeat();
-  void _handleHeartbeatResponse(const HeartbeatResponse& response);
-  QCoro::Task<void> _refreshLi();
-  QString _deviceInfo() const;
-  QString _collectLogContent() const;
-  // For the screens: the diagnostic report as it would be uploaded now.
+  // Session upkeep and diagnostics: the report as it would be uploaded now (the screens and the
+  // command-line client show it as it is).
   Q_INVOKABLE QString diagnosticReport() const { return _collectLogContent(); }
   Q_INVOKABLE void clearLog();
   QCoro::Task<void> uploadLog(std::optional<QString> address = std::nullopt);
@@ -260,7 +218,6 @@ class AppController : public QObject {
 
   // Web pages of the service: the session's credentials go only to the service's own addresses.
   Q_INVOKABLE QString buildAuthUrl(const QString& url) const;
-  bool _isLiSpecialUrl(const QString& url) const;
 
   // Split routing.
   std::optional<QString> addSplitRoute(const QString& target, const QString& name);
@@ -273,24 +230,15 @@ class AppController : public QObject {
   // before each connect (a tunnel already up keeps what it was started with).
   QCoro::Task<void> setAllowLocalNetwork(bool value);
   Q_INVOKABLE void startSetAllowLocalNetwork(bool value);
-  // The route table's download progress as the screens see it during an attempt.
-  void _setRouteDownloadProgress(double fraction) { _routing.setDownloadProgress(fraction); }
 
   // Nodes.
   QList<LiNode> availableNodes() const { return _connection.availableNodes(_session.liInfo()); }
-  QCoro::Task<void> _loadPostLoginNetworkConfig();
-  void _autoSelectSingleNode() { _connection.autoSelectSingleNode(_session.liInfo()); }
 
   Q_INVOKABLE void startLogin(const QString& address, const QString& user, const QString& pass);
   Q_INVOKABLE void startSwitchService(const QString& id);
   Q_INVOKABLE void startUpdateServiceUsername(const QString& id, const QString& newUsername);
   Q_INVOKABLE void startRemoveService(const QString& id);
 
-  // Started by construction; exposed so tests can wait for loading to finish.
-  QCoro::Task<void> _loadServices();
-  QCoro::Task<void> _saveServices();
-  QCoro::Task<void> _loadToggles();
-  QCoro::Task<void> _tryAutoLogin();
   // True once both loading steps of construction have ended.
   bool loaded() const { return _servicesLoaded && _togglesLoaded; }
 
@@ -340,6 +288,71 @@ class AppController : public QObject {
   void messageNotificationsEnabledChanged();
 
  private:
+  // Tests reach the steps and setters below only through this class; they are not the API.
+  friend class AppControllerTestAccess;
+
+  QString _collectLogContent() const;
+
+  // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
+  quint64 _setActivity(Activity value);
+  bool _holdsTurn(quint64 turn) const { return _connection.holds(turn); }
+  void _endTurn(quint64 turn);
+  // The one way the shown status changes.
+  void _setStatus(VpnStatus value) { _connection.setStatus(value); }
+  // For tests that show a failure of their own where the screens show lastError.
+  void _setLastError(std::optional<QString> value) { _lastError = std::move(value); }
+
+  // Replaces the saved list in memory (not in storage).
+  void _setServices(QList<ServiceEntry> entries);
+  // State the screens' tests start from: a service description without a sign-in, no session
+  // (the fields keep their address and user), an upload under way, split routing in memory only.
+  void _setLiInfo(std::optional<LiInfo> info) { _session.setLiInfo(std::move(info)); }
+  void _signOut() { _session.signOut(liUrl(), username()); }
+  void _setLogUploading(bool value) { _diagnostics.setUploading(value); }
+  void _finishLogUpload(bool succeeded) { _diagnostics.finishUpload(succeeded); }
+  void _setSplitRoutingEnabled(bool value) { _routing.setEnabled(value); }
+  void _setSplitRoutes(QList<SplitRoute> routes) { _routing.setSplitRoutes(std::move(routes)); }
+  void _setMessages(QList<PushMessage> messages) { _upkeep.setMessages(std::move(messages)); }
+  // The route table's download progress as the screens see it during an attempt.
+  void _setRouteDownloadProgress(double fraction) { _routing.setDownloadProgress(fraction); }
+
+  // The sign-in that login and switchService share: the backend's session for this address and
+  // user, then the fields (the connection choices start afresh when asked), the network
+  // configuration and the saved entry. Throws what failed; nothing changes before the backend
+  // accepts.
+  QCoro::Task<void> _signInAs(QString address, QString user, QString pass, bool freshChoices);
+  // After a successful sign-in call: the session, the network configuration, the saved entry.
+  QCoro::Task<void> _completeSignIn(LoginSession session);
+  QCoro::Task<void> _saveServicePassword(QString id, QString value);
+  QCoro::Task<void> _loadPostLoginNetworkConfig();
+  void _autoSelectSingleNode() { _connection.autoSelectSingleNode(_session.liInfo()); }
+
+  // The steps of connecting.
+  LiNode _buildConnectNode(const LiNode& node, VpnProtocol protocol) const;
+  static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
+                                                    const NetworkConfig& config);
+  void _armConnectWatchdog();
+  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  QCoro::Task<void> _resetStuckConnectingState();
+  void _onConnected();
+  void _startHeartbeat();
+  void _stopHeartbeat();
+  void _onDisconnected();
+
+  // The steps of session upkeep.
+  QCoro::Task<void> _doHeartbeat();
+  void _handleHeartbeatResponse(const HeartbeatResponse& response);
+  QCoro::Task<void> _refreshLi();
+  QString _deviceInfo() const;
+  // An address on one of the service's own hosts, which buildAuthUrl gives the credentials to.
+  bool _isLiSpecialUrl(const QString& url) const;
+
+  // Started by construction.
+  QCoro::Task<void> _loadServices();
+  QCoro::Task<void> _saveServices();
+  QCoro::Task<void> _loadToggles();
+  QCoro::Task<void> _tryAutoLogin();
+
   void _onStatus(VpnStatus value);
   void _applyEngineStatus(VpnStatus value);
   // An engine's "error" is shown once its report says whether traffic stays blocked, so that the

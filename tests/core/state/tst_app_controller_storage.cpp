@@ -9,6 +9,7 @@
 #include "engine/in_process_transport.h"
 #include "engine/simulated_engine.h"
 #include "poll_timing.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 
 namespace {
@@ -110,7 +111,7 @@ class TstAppControllerStorage : public QObject {
     QCOMPARE(log.count("loadServices failed: "), 1);
     QCOMPARE(log.count("loadServices: the unreadable saved list was kept"), 1);
 
-    run(c->_saveServices());
+    run(AppControllerTestAccess::of(*c)._saveServices());
     const QJsonArray unreadable =
         QJsonDocument::fromJson(prefs.values.value(kUnreadableKey).toString().toUtf8()).array();
     QCOMPARE(unreadable, QJsonArray{stored});
@@ -131,7 +132,7 @@ class TstAppControllerStorage : public QObject {
     MemorySecureStore secure;
     LogCapture log;
     auto c = makeController(&prefs, &secure);
-    run(c->_saveServices());
+    run(AppControllerTestAccess::of(*c)._saveServices());
     QCOMPARE(prefs.values.value(kSavedKey).toString(), stored);
     QCOMPARE(log.count("saveServices failed: "), 1);
   }
@@ -148,9 +149,10 @@ class TstAppControllerStorage : public QObject {
     QCOMPARE(c->splitRoutingEnabled(), true);  // initial value, not the stored one
     QVERIFY(!c->lastError());
 
-    c->_setServices({ServiceEntry{"id", "l", "u", "", std::nullopt, true}});
+    AppControllerTestAccess::of(*c)._setServices(
+        {ServiceEntry{"id", "l", "u", "", std::nullopt, true}});
     prefs.failWrites = true;
-    run(c->_saveServices());
+    run(AppControllerTestAccess::of(*c)._saveServices());
     QCOMPARE(log.count("saveServices failed: "), 1);
     QCOMPARE(c->services().size(), 1);
 
@@ -221,9 +223,10 @@ class TstAppControllerStorage : public QObject {
     {
       SettingsPreferencesStore prefs(dir.path());
       auto c = makeController(&prefs, &secure);
-      c->_setServices({ServiceEntry{"a", "one.example", "u1", "One", LocalDateTime::now(), true},
-                       ServiceEntry{"b", "two.example", "u2", "", std::nullopt, false}});
-      run(c->_saveServices());
+      AppControllerTestAccess::of(*c)._setServices(
+          {ServiceEntry{"a", "one.example", "u1", "One", LocalDateTime::now(), true},
+           ServiceEntry{"b", "two.example", "u2", "", std::nullopt, false}});
+      run(AppControllerTestAccess::of(*c)._saveServices());
       run(c->setExternalControlEnabled(true));
       run(prefs.write(storage_keys::splitRoutingEnabled, false));
       run(c->setAllowLocalNetwork(false));

@@ -3,6 +3,7 @@
 #include "controller_rig.h"
 #include "core/common/async.h"
 #include "core/common/errors.h"
+#include "support/app_controller_test_access.h"
 #include "support/test_certificates.h"
 #include "test_util.h"
 
@@ -87,7 +88,7 @@ class TstConnect : public QObject {
 
   void connectWhileBusyDoesNothing() {
     Connected s;
-    s.c()._setActivity(AppController::Activity::connecting);
+    AppControllerTestAccess::of(s.c())._setActivity(AppController::Activity::connecting);
     QSignalSpy changed(&s.c(), &AppController::changed);
     run(s.c().connect());
     QCOMPARE(changed.count(), 0);
@@ -112,7 +113,7 @@ class TstConnect : public QObject {
     Connected s([](FakeBackend& b) {
       b.networkConfig.insert("dns_servers", QJsonArray{"10.9.9.9", "8.8.8.8"});
     });
-    s.c()._setSplitRoutingEnabled(false);
+    AppControllerTestAccess::of(s.c())._setSplitRoutingEnabled(false);
     QVERIFY(!s.c().addSplitRoute("192.168.1.7", "printer"));
     LogCapture log;
     run(s.c().connect());
@@ -179,7 +180,7 @@ class TstConnect : public QObject {
     config.routes = {"10.0.0.0/8"};
     config.mtu = 1400;
     const NetworkConfig effective =
-        AppController::_buildEffectiveNetworkConfig(VpnProtocol::wireguard, node, config);
+        AppControllerTestAccess::_buildEffectiveNetworkConfig(VpnProtocol::wireguard, node, config);
     QCOMPARE(effective.dnsServers, expected);
     QCOMPARE(effective.routes, config.routes);
     QCOMPARE(effective.mtu, config.mtu);
@@ -239,7 +240,7 @@ class TstConnect : public QObject {
     QFETCH(bool, blocked);
     Connected s;
     AppController& c = s.c();
-    c._setSplitRoutingEnabled(splitRouting);
+    AppControllerTestAccess::of(c)._setSplitRoutingEnabled(splitRouting);
     run(c.connect());
     QTRY_COMPARE(c.status(), VpnStatus::connected);
     std::optional<bool> blockedWhenShown;
@@ -270,7 +271,7 @@ class TstConnect : public QObject {
     QFETCH(bool, reconnect);
     Connected s;
     AppController& c = s.c();
-    c._setSplitRoutingEnabled(false);
+    AppControllerTestAccess::of(c)._setSplitRoutingEnabled(false);
     run(c.connect());
     QTRY_COMPARE(c.status(), VpnStatus::connected);
     const ChannelMap firstConnect = s.engine().lastConnectMap();

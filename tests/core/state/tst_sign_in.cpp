@@ -3,6 +3,7 @@
 #include "controller_rig.h"
 #include "core/api/api_exception.h"
 #include "core/common/errors.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 
 namespace {
@@ -191,7 +192,7 @@ class TstSignIn : public QObject {
   void loginWhileBusyDoesNothing() {
     FakeBackend backend;
     ControllerRig rig(backend);
-    rig.c()._setActivity(AppController::Activity::connecting);
+    AppControllerTestAccess::of(rig.c())._setActivity(AppController::Activity::connecting);
     QSignalSpy changed(&rig.c(), &AppController::changed);
     run(rig.c().login(backend.url(), "alice", "alice-pw"));
     QCOMPARE(changed.count(), 0);
@@ -248,8 +249,9 @@ class TstSignIn : public QObject {
     ControllerRig rig(backend);
     AppController& c = rig.c();
     run(c.login(backend.url(), "alice", "alice-pw"));
-    c._setServices(c.services() +
-                   QList{ServiceEntry{"other", "other.example", "dave", "", std::nullopt, false}});
+    AppControllerTestAccess::of(c)._setServices(
+        c.services() +
+        QList{ServiceEntry{"other", "other.example", "dave", "", std::nullopt, false}});
     const int loginsBefore = backend.requests("/api/v1/auth/login").size();
     run(c.switchService("other"));
     QVERIFY(!c.loggedIn());
@@ -283,7 +285,8 @@ class TstSignIn : public QObject {
     FakeBackend backend;
     ControllerRig rig(backend);
     AppController& c = rig.c();
-    c._setServices(c.services() + QList{ServiceEntry{"x", "l", "u", "", std::nullopt, true}});
+    AppControllerTestAccess::of(c)._setServices(
+        c.services() + QList{ServiceEntry{"x", "l", "u", "", std::nullopt, true}});
     rig.secure.failingKeys.insert("svc_pwd_x");
     LogCapture log;
     run(c.removeService("x"));
@@ -298,14 +301,15 @@ class TstSignIn : public QObject {
     const auto date = [](int day) {
       return LocalDateTime::fromLocal(QDateTime(QDate(2024, 1, day), QTime(8, 0)));
     };
-    c._setServices({ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
-                    ServiceEntry{"old", "svc", "b", "", date(1), false},
-                    ServiceEntry{"new", "svc", "c", "", date(2), false},
-                    ServiceEntry{"same", "svc", "d", "", date(2), false},
-                    ServiceEntry{"other", "svc/", "e", "", date(9), false}});
+    AppControllerTestAccess::of(c)._setServices(
+        {ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
+         ServiceEntry{"old", "svc", "b", "", date(1), false},
+         ServiceEntry{"new", "svc", "c", "", date(2), false},
+         ServiceEntry{"same", "svc", "d", "", date(2), false},
+         ServiceEntry{"other", "svc/", "e", "", date(9), false}});
     QCOMPARE(c.findServiceByUrl("svc")->id, QString("new"));
     QVERIFY(!c.findServiceByUrl("SVC"));
-    c._setServices(
+    AppControllerTestAccess::of(c)._setServices(
         {ServiceEntry{"undated", "svc", "a", "", std::nullopt, false},
          ServiceEntry{"ancient", "svc", "b", "",
                       LocalDateTime::fromLocal(QDateTime(QDate(1999, 1, 1), QTime(0, 0))), false}});

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "controller_rig.h"
+#include "support/app_controller_test_access.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -78,11 +79,11 @@ class TstUpkeep : public QObject {
     if (interval.isValid()) {
       LiInfo info = *s.c().liInfo();
       info.heartbeatInterval = interval.toInt();
-      s.c()._setLiInfo(info);
+      AppControllerTestAccess::of(s.c())._setLiInfo(info);
     } else {
-      s.c()._setLiInfo(std::nullopt);
+      AppControllerTestAccess::of(s.c())._setLiInfo(std::nullopt);
     }
-    s.c()._onConnected();
+    AppControllerTestAccess::of(s.c())._onConnected();
     QCOMPARE(s.c().upkeep().heartbeatInterval()->count(), expectedSeconds * 5);
   }
 
@@ -90,7 +91,7 @@ class TstUpkeep : public QObject {
     SignedIn s;
     s.heartbeatStatus = 503;
     LogCapture log;
-    for (int i = 0; i < 4; ++i) run(s.c()._doHeartbeat());
+    for (int i = 0; i < 4; ++i) run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QStringList lines;
     for (const QString& m : log.messages) {
       if (m.startsWith("heartbeat")) lines.append(m.section(':', 0, 0));
@@ -104,10 +105,10 @@ class TstUpkeep : public QObject {
     QVERIFY(!s.rig->engine.methodsCalled().contains("disconnect"));
 
     s.heartbeatStatus = 200;
-    run(s.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QCOMPARE(s.c().heartbeatFailures(), 0);
     s.heartbeatStatus = 503;
-    run(s.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QCOMPARE(log.messages.last().section(':', 0, 0), QString("heartbeat failed (#1)"));
   }
 
@@ -116,14 +117,14 @@ class TstUpkeep : public QObject {
     const SessionPart& session = s.c().session();
     s.c()._applySession(
         LoginSession{session.token(), "", *session.liInfo(), *session.userConfig()});
-    run(s.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QCOMPARE(s.beats(), 0);
   }
 
   void forcedDisconnect() {
     SignedIn s;
     s.heartbeatReplies = {QJsonObject{{"action", "force_disconnect"}, {"force_disconnect", false}}};
-    run(s.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QCOMPARE(s.c().lastError().value_or(""), QString("服务端要求断开连接"));
     QTRY_VERIFY(s.rig->engine.methodsCalled().contains("disconnect"));
   }
@@ -132,9 +133,9 @@ class TstUpkeep : public QObject {
     SignedIn s;
     s.heartbeatReplies = {notification("m1", "first"), notification("m2", "second"),
                           QJsonObject{{"action", "notify"}}};
-    run(s.c()._doHeartbeat());
-    run(s.c()._doHeartbeat());
-    run(s.c()._doHeartbeat());  // no message attached: nothing changes
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());  // no message attached: nothing changes
     QCOMPARE(s.c().messages().size(), 2);
     QCOMPARE(s.c().messages()[0].id, QString("m2"));
     QCOMPARE(s.c().messages()[1].textOrEmpty(), QString("first"));
@@ -144,7 +145,7 @@ class TstUpkeep : public QObject {
     SignedIn s;
     LiInfo info = *s.c().liInfo();
     info.backupDomains = {"backup-one.example", "backup-two.example"};
-    s.c()._setLiInfo(info);
+    AppControllerTestAccess::of(s.c())._setLiInfo(info);
     const QString original = s.c().liUrl();
     s.backend.routes.insert("/api/v1/li/info", [](const test_support::HttpRequestRecord& r) {
       if (r.header("X-Li-Domain") == "backup-two.example") {
@@ -155,7 +156,7 @@ class TstUpkeep : public QObject {
     });
     s.heartbeatReplies = {QJsonObject{{"action", "li_update"}}};
     LogCapture log;
-    run(s.c()._doHeartbeat());
+    run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QTRY_COMPARE(s.c().liUrl(), QString("backup-two.example"));
     QCOMPARE(s.c().liInfo()->serviceName, QString("Refreshed"));
     QCOMPARE(log.count("refreshLi failed for " + original + ": "), 1);
@@ -165,7 +166,7 @@ class TstUpkeep : public QObject {
 
     s.backend.routes.insert("/api/v1/li/info",
                             [](const auto&) { return ScriptedReply::text(404, ""); });
-    run(s.c()._refreshLi());
+    run(AppControllerTestAccess::of(s.c())._refreshLi());
     QCOMPARE(log.count("all backup domains failed"), 1);
     QCOMPARE(s.c().liUrl(), QString("backup-two.example"));
   }
@@ -183,7 +184,7 @@ class TstUpkeep : public QObject {
     c.setLocale(locale);
     c.selectNode(std::nullopt);
     c.clearLastError();
-    QStringList lines = c._collectLogContent().split('\n');
+    QStringList lines = c.diagnosticReport().split('\n');
     QCOMPARE(lines.takeLast(), QString());  // every line ends with a line feed
     QCOMPARE(lines.size(), 8);
     QCOMPARE(lines[0], QString("=== Varrowmede 日志 ==="));
@@ -197,8 +198,8 @@ class TstUpkeep : public QObject {
     QVERIFY(lines[7].startsWith("设备信息: " + build_info::platformName() + "/"));
 
     c.selectNode(c.availableNodes().first());
-    c._setLastError(QString("连接失败: x"));
-    lines = c._collectLogContent().split('\n');
+    AppControllerTestAccess::of(c)._setLastError(QString("连接失败: x"));
+    lines = c.diagnosticReport().split('\n');
     QCOMPARE(lines.size(), 11);
     QCOMPARE(lines[5], QString("节点: Tokyo (127.0.0.1:51820)"));
     QCOMPARE(lines[6], QString("最后错误: 连接失败: x"));
@@ -209,7 +210,7 @@ class TstUpkeep : public QObject {
     AppController& c = s.c();
     c._setIdentity(c.liUrl(), c.username(), "Pw-7f3a91");
     c._applySession(LoginSession{"Tok-5be2c0", "Sess-d41e77", *c.liInfo(), UserConfig{}});
-    const QString report = c._collectLogContent();
+    const QString report = c.diagnosticReport();
     QVERIFY(!report.contains("7f3a91"));
     QVERIFY(!report.contains("5be2c0"));
     QVERIFY(!report.contains("d41e77"));
@@ -255,8 +256,8 @@ class TstUpkeep : public QObject {
 
   void uploadNeedsAToken() {
     SignedIn s;
-    s.c()._finishLogUpload(false);
-    s.c()._signOut();
+    AppControllerTestAccess::of(s.c())._finishLogUpload(false);
+    AppControllerTestAccess::of(s.c())._signOut();
     run(s.c().uploadLog());
     QCOMPARE(s.c().logUploadResult().value_or(""), QString("fail"));
     QCOMPARE(s.backend.requests("/api/v1/client/log/upload").size(), 0);
