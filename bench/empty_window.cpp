@@ -1,6 +1,6 @@
 // The reference for the start-up benchmark: an empty Qt Quick Controls Material window, linked
-// against nothing but Qt Quick. Prints "first-frame <ms since process start> <peak KiB>" and
-// exits after its first frame.
+// against nothing but Qt Quick. Prints "first-frame <ms since launch> <resident KiB> <peak KiB>"
+// at its first frame and "settled ..." a second later, then exits (see startup_probe.h).
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Idle cost of a connected session. The window (bench_startup_window idle) and
 # `varrowmede-cli connect` sign in to the demo service over TLS and connect through the simulated
-# engine; their references are bench_bare_idle, a bare Qt program doing the least such a client
-# must (a 500 ms timer and one HTTPS request to the service per heartbeat), with the empty Material
-# window for the window and without one for the CLI. The four run side by side; once all are
-# ready, each is measured over the same SECONDS: CPU time of its threads, and resident memory at
-# the end (what it holds while idle) beside its peak. The demo asks for a heartbeat every 30 s (the client's floor), so the
-# stretch holds heartbeats of every side. Figures: min / median / max over RUNS.
+# engine, served by varrowmede-engine-host over a local socket (VARROWMEDE_ENGINE=socket:NAME);
+# their references are bare Qt programs doing the least such a client must, against an engine
+# host of the same kind: a status query over the socket every 500 ms and one HTTPS request to
+# the service per heartbeat. The window's reference (bench_bare_idle) shows the empty Material
+# window; the CLI's (bench_bare_core) links Qt Core and Network only. Each side has an engine host
+# of its own. The four run side by side; once all are ready, each is measured over the same
+# SECONDS: CPU time of the whole process (bench_cpu: every thread, ended ones included), and
+# resident memory at the end (what it holds while idle) beside its peak. The demo asks for a
+# heartbeat every 30 s (the client's floor), so the stretch holds heartbeats of every side. A
+# first round is run and dropped (caches, first loads); figures: min / median / max over RUNS.
 # Usage: bench/idle_vs_bare.sh [BUILD_DIR] [RUNS] [SECONDS]
 #   (needs a build with -DVARROWMEDE_BUILD_BENCH=ON; runs itself under Xvfb)
 set -euo pipefail
 build="${1:-build-bench}"
-runs="${2:-5}"
+runs="${2:-7}"
 seconds="${3:-60}"
 if [ -z "${IDLE_BENCH_UNDER_X:-}" ]; then
   exec env IDLE_BENCH_UNDER_X=1 xvfb-run -a -s "-screen 0 1024x900x24" bash "$0" "$build" "$runs" "$seconds"
@@ -22,7 +26,7 @@ scratch="$(mktemp -d)"
 pids=()
 demo_pid=""
 cleanup() {
-  for pid in "${pids[@]}" $demo_pid; do kill "$pid" 2>/dev/null || true; done
+  for p in "${pids[@]}" $demo_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -42,14 +46,12 @@ address="$(sed -n 's/^demo-service: service address //p' "$scratch/demo.log" | h
 export VARROWMEDE_BACKEND_URL="https://$address"
 export VARROWMEDE_EXTRA_CA="$scratch/demo/ca.pem"
 export VARROWMEDE_PROBE_HOST="localhost"
-export VARROWMEDE_ENGINE="simulated"
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 cli="$build/src/cli/varrowmede-cli"
+host="$build/tools/engine-host/varrowmede-engine-host"
 
-# CPU seconds a process's threads have run so far, in nanoseconds' steps (/proc/PID/stat counts
-# in 10 ms ticks: too coarse for an idle process). A thread that ends in between takes its time
-# with it; the sides keep their threads while idle.
-cpu() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.6f", ns / 1e9 }'; }
+# CPU seconds each process has used so far, at nanosecond grain (its process CPU clock).
+cpu() { "$build/bench/bench_cpu" "$@"; }
 # Resident memory now and at its peak, in KiB.
 memory() { awk '/^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } END { print rss, hwm }' "/proc/$1/status"; }
 
@@ -61,16 +63,33 @@ round() {
     >"$dir/add.log" 2>&1 || { cat "$dir/add.log" >&2; return 1; }
   pids=()
   declare -A pid
-  echo demo-pass | VARROWMEDE_CONFIG_DIR="$dir/cli" "$cli" --json connect >"$dir/cli.out" 2>"$dir/cli.err" &
+  # An engine host per side, each ready before its client starts.
+  local side
+  for side in cli window bare-core bare-window; do
+    "$host" --name "$dir/engine-$side" </dev/null >"$dir/engine-$side.out" 2>&1 &
+    pids+=($!)
+  done
+  for side in cli window bare-core bare-window; do
+    for _ in $(seq 1 100); do grep -q "^listening on" "$dir/engine-$side.out" && break; sleep 0.05; done
+    grep -q "^listening on" "$dir/engine-$side.out" || { echo "round $1: the engine host of $side did not start" >&2; cat "$dir/engine-$side.out" >&2; return 1; }
+  done
+  echo demo-pass | VARROWMEDE_ENGINE="socket:$dir/engine-cli" VARROWMEDE_CONFIG_DIR="$dir/cli" \
+    "$cli" --json connect >"$dir/cli.out" 2>"$dir/cli.err" &
   pid[cli]=$!
-  echo demo-pass | VARROWMEDE_CONFIG_DIR="$dir/window" VARROWMEDE_INSTANCE_DIR="$dir/instance" \
+  pids+=($!)
+  echo demo-pass | VARROWMEDE_ENGINE="socket:$dir/engine-window" VARROWMEDE_CONFIG_DIR="$dir/window" \
+    VARROWMEDE_INSTANCE_DIR="$dir/instance" \
     "$build/bench/bench_startup_window" idle "$address" demo >"$dir/window.out" 2>"$dir/window.err" &
   pid[window]=$!
-  "$build/bench/bench_bare_idle" core "https://$address/" 30 >"$dir/bare-core.out" 2>"$dir/bare-core.err" &
+  pids+=($!)
+  "$build/bench/bench_bare_core" "$dir/engine-bare-core" "https://$address/" 30 \
+    >"$dir/bare-core.out" 2>"$dir/bare-core.err" &
   pid[bare-core]=$!
-  "$build/bench/bench_bare_idle" window "https://$address/" 30 >"$dir/bare-window.out" 2>"$dir/bare-window.err" &
+  pids+=($!)
+  "$build/bench/bench_bare_idle" "$dir/engine-bare-window" "https://$address/" 30 \
+    >"$dir/bare-window.out" 2>"$dir/bare-window.err" &
   pid[bare-window]=$!
-  pids=("${pid[@]}")
+  pids+=($!)
   local ready=0
   for _ in $(seq 1 600); do
     ready=0
@@ -81,21 +100,28 @@ round() {
   done
   [ $ready = 4 ] || { echo "round $1: not every side got ready" >&2; tail -n 5 "$dir"/*.out "$dir"/*.err >&2; return 1; }
   sleep 2
-  declare -A before
-  for side in "${!pid[@]}"; do before[$side]="$(cpu "${pid[$side]}")"; done
+  local sides=(cli window bare-core bare-window) before after
+  mapfile -t before < <(cpu "${pid[cli]}" "${pid[window]}" "${pid[bare-core]}" "${pid[bare-window]}")
   sleep "$seconds"
-  for side in "${!pid[@]}"; do
+  mapfile -t after < <(cpu "${pid[cli]}" "${pid[window]}" "${pid[bare-core]}" "${pid[bare-window]}")
+  local i
+  for i in 0 1 2 3; do
+    side="${sides[$i]}"
     read -r rss hwm <<<"$(memory "${pid[$side]}")"
-    awk -v side="$side" -v a="${before[$side]}" -v b="$(cpu "${pid[$side]}")" -v s="$seconds" \
+    awk -v side="$side" -v a="${before[$i]}" -v b="${after[$i]}" -v s="$seconds" \
       -v rss="$rss" -v hwm="$hwm" \
       'BEGIN { printf "%s %.3f %.1f %.1f\n", side, 100 * (b - a) / s, rss / 1024, hwm / 1024 }'
   done
   kill -INT "${pid[cli]}"
   kill "${pid[window]}" "${pid[bare-core]}" "${pid[bare-window]}"
+  wait "${pid[@]}" 2>/dev/null || true
+  # The engine hosts last, once their clients have gone.
+  for i in "${pids[@]}"; do kill "$i" 2>/dev/null || true; done
   wait "${pids[@]}" 2>/dev/null || true
   pids=()
 }
 
+round 0 >/dev/null
 for i in $(seq 1 "$runs"); do round "$i"; done >"$scratch/results"
 
 # min / median / max of one column (2: % of one core, 3: resident MiB at the end, 4: peak) for one

@@ -1,8 +1,9 @@
 #pragma once
-// What the start-up benchmark reads about its own process: time since the process started and
-// its peak resident memory so far (Linux /proc).
-#include <unistd.h>
+// What the start-up benchmark reads about its own process: time since bench_launch started it
+// (VARROWMEDE_BENCH_T0_NS, CLOCK_MONOTONIC just before the exec) and its resident memory now and
+// at its peak so far (Linux /proc).
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QQuickWindow>
 #include <QTimer>
@@ -11,33 +12,51 @@
 
 namespace startup_probe {
 
-// Milliseconds since the kernel started this process (10 ms steps on most systems).
-inline double msSinceProcessStart() {
-  QFile stat(QStringLiteral("/proc/self/stat"));
-  if (!stat.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray text = stat.readAll();
-  // The fields after the command name, which is in parentheses and may hold spaces.
-  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-  const double ticks = fields.value(19).toDouble();  // field 22: start time
+// Milliseconds since the launcher read the clock; -1 when not started by bench_launch (the
+// kernel's own process start time is kept in 10 ms ticks, too coarse to time a start-up).
+inline double msSinceLaunch() {
+  bool ok = false;
+  const qint64 t0 = qEnvironmentVariable("VARROWMEDE_BENCH_T0_NS").toLongLong(&ok);
+  if (!ok) return -1;
   timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const double nowMs = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-  return nowMs - ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const qint64 nowNs = static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return static_cast<double>(nowNs - t0) / 1e6;
 }
 
-// Peak resident memory in KiB (VmHWM).
-inline long peakKiB() {
+// Resident memory now (VmRSS) and at its peak so far (VmHWM), in KiB.
+struct Memory {
+  long residentKiB = -1;
+  long peakKiB = -1;
+};
+inline Memory memory() {
+  Memory result;
   QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
+  if (!status.open(QIODevice::ReadOnly)) return result;
   for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    const long kib = line.mid(6).trimmed().split(' ').value(0).toLong();
+    if (line.startsWith("VmRSS:")) result.residentKiB = kib;
+    if (line.startsWith("VmHWM:")) result.peakKiB = kib;
   }
-  return -1;
+  return result;
 }
 
-// Prints "<label> <ms> <KiB>" when the window shows its next frame (or the one after, when a
-// frame already in progress may still show the old content): read on the render thread at the
-// swap itself, before anything queued behind it runs.
+// "<label> <ms> <resident KiB> <peak KiB>"
+inline void print(const char* label) {
+  const double ms = msSinceLaunch();
+  const Memory now = memory();
+  std::printf("%s %.1f %ld %ld\n", label, ms, now.residentKiB, now.peakKiB);
+  std::fflush(stdout);
+}
+
+// How long after the last probe the memory is read again: a window keeps growing for a few
+// hundred milliseconds after its first frame (caches, glyphs, deferred items).
+constexpr int kSettleMs = 1000;
+
+// Prints the probe line when the window shows its next frame (or the one after, when a frame
+// already in progress may still show the old content): read on the render thread at the swap
+// itself, before anything queued behind it runs. With thenExit, also prints
+// "settled <ms> <resident KiB> <peak KiB>" kSettleMs later and then exits.
 inline void reportNextFrame(QQuickWindow* window, const char* label, bool thenExit, int skip = 0) {
   auto* connection = new QMetaObject::Connection;
   *connection = QObject::connect(
@@ -46,11 +65,16 @@ inline void reportNextFrame(QQuickWindow* window, const char* label, bool thenEx
         if (skip-- > 0) return;
         QObject::disconnect(*connection);
         delete connection;
-        std::printf("%s %.1f %ld\n", label, msSinceProcessStart(), peakKiB());
-        std::fflush(stdout);
+        print(label);
         if (thenExit) {
           QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+              QCoreApplication::instance(),
+              [] {
+                QTimer::singleShot(kSettleMs, QCoreApplication::instance(), [] {
+                  print("settled");
+                  QCoreApplication::exit(0);
+                });
+              },
               Qt::QueuedConnection);
         }
       },

@@ -1,8 +1,9 @@
 // Start-up and idle cost of the window. Modes:
 //   bench_startup_window ours   — the program's own start-up (set VARROWMEDE_CONFIG_DIR to an empty
-//                                 directory); prints "first-frame <ms> <peak KiB>" at its first
-//                                 frame and "first-screen <ms> <peak KiB>" once the first screen
-//                                 after the loading screen is drawn, then exits
+//                                 directory; start it with bench_launch); prints
+//                                 "first-frame <ms> <resident KiB> <peak KiB>" at its first frame,
+//                                 "first-screen ..." once the first screen after the loading
+//                                 screen is drawn and "settled ..." a second later, then exits
 //   bench_startup_window idle ADDRESS USER — the program signed in (password on standard input)
 //                                 and connected; prints "ready", then idles until ended
 // The references are bench_empty_window and bench_bare_idle. Run under Xvfb: see
