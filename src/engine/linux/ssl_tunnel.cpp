@@ -1,5 +1,7 @@
 #include "engine/linux/ssl_tunnel.h"
 
+#include "engine/linux/interface_name.h"
+
 #include <QCoro/QCoroSignal>
 #include <QLoggingCategory>
 #include <QMetaObject>
@@ -86,16 +88,6 @@ bool validServerName(const QString& server) {
         c == QLatin1Char('-') || c == QLatin1Char('_'))
       continue;
     return false;
-  }
-  return true;
-}
-
-bool validInterfaceName(const QString& name) {
-  if (name.isEmpty() || name.size() >= IFNAMSIZ) return false;
-  if (name == QLatin1String(".") || name == QLatin1String("..")) return false;
-  for (const QChar c : name) {
-    if (c.unicode() <= 0x20 || c.unicode() >= 0x7f) return false;
-    if (c == QLatin1Char('/') || c == QLatin1Char(':')) return false;
   }
   return true;
 }
@@ -710,7 +702,7 @@ void SslTunnel::start(const Settings& settings) {
     _worker = std::move(worker);
     return;
   }
-  if (!validInterfaceName(settings.interfaceName)) {
+  if (!validTunnelInterfaceName(settings.interfaceName)) {
     setupFailed(
         QStringLiteral("SSL_SETUP_FAILED"),
         QStringLiteral("\"%1\" is not a valid interface name.").arg(settings.interfaceName));

@@ -1,5 +1,7 @@
 #include "engine/linux/wireguard_go.h"
 
+#include "engine/linux/interface_name.h"
+
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -41,18 +43,6 @@ std::runtime_error failure(const QString& text) {
 
 QString errnoText(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The kernel's rules for an interface name (dev_valid_name), kept to printable ASCII since the name
-// also becomes a file name under /var/run/wireguard.
-bool validInterfaceName(const QString& name) {
-  if (name.isEmpty() || name.size() >= IFNAMSIZ) return false;
-  if (name == QLatin1String(".") || name == QLatin1String("..")) return false;
-  for (const QChar c : name) {
-    if (c.unicode() <= 0x20 || c.unicode() >= 0x7f) return false;
-    if (c == QLatin1Char('/') || c == QLatin1Char(':')) return false;
-  }
-  return true;
 }
 
 class Fd {
@@ -207,7 +197,7 @@ QString WireGuardGoDevice::socketPath(const QString& name) {
 QCoro::Task<std::unique_ptr<WireGuardGoDevice>> WireGuardGoDevice::start(QString name,
                                                                          int timeoutMs,
                                                                          QString program) {
-  if (!validInterfaceName(name))
+  if (!validTunnelInterfaceName(name))
     throw failure(QStringLiteral("\"%1\" is not a valid interface name").arg(name));
   const QByteArray path = QFile::encodeName(socketPath(name));
 
