@@ -93,6 +93,9 @@ class TstLeakProtection : public QObject {
 
  private:
   void startEngine(const QStringList& extra = {});
+  // Sets split routing, then connects the CLI over WireGuard; null (the test failed) when it
+  // did not say connected in time.
+  std::unique_ptr<CliProcess> connectCli(bool splitRouting);
   ChannelMap connectMap(bool splitRouting) const;
   void waitForStatus(LocalSocketTransport& transport, const QString& status);
   // Tries every way out a program might take: IPv4 and IPv6 outside, DNS to the public and
@@ -265,16 +268,30 @@ netns::LeakCounts TstLeakProtection::leaks() {
                             .arg(c_.dns)));                                                    \
   } while (false)
 
+std::unique_ptr<CliProcess> TstLeakProtection::connectCli(bool splitRouting) {
+  auto split = _site.runCli(
+      {QStringLiteral("split"), splitRouting ? QStringLiteral("on") : QStringLiteral("off")});
+  if (split->runToEnd() != 0) {
+    QTest::qFail("varrowmede-cli split failed", __FILE__, __LINE__);
+    return nullptr;
+  }
+  auto cli = _site.runCli(
+      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
+  const auto connected = [&cli] {
+    return cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); });
+  };
+  if (!QTest::qWaitFor(connected, kEventLimitMs)) {
+    QTest::qFail(qPrintable(cli->transcript()), __FILE__, __LINE__);
+    return nullptr;
+  }
+  return cli;
+}
+
 // All traffic through the service, as the CLI connects: IPv6 is refused at once, names - the
 // service's own and public ones - resolve through the tunnel, and nothing leaves outside it.
 void TstLeakProtection::fullTunnelLeaksNothing() {
-  auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
-  QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli(
-      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
-  QTRY_VERIFY2_WITH_TIMEOUT(
-      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
-      qPrintable(cli->transcript()), kEventLimitMs);
+  auto cli = connectCli(false);
+  QVERIFY(cli);
   QVERIFY(_counter.reset());
 
   QVERIFY(refusedAtOnce(QString::fromLatin1(netns::kOutsideAddress6), 80));
@@ -302,13 +319,8 @@ void TstLeakProtection::fullTunnelLeaksNothing() {
 // Split routing on: no block, but the service's resolver comes first and is asked through the
 // tunnel.
 void TstLeakProtection::splitModeResolvesThroughTheTunnel() {
-  auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("on")});
-  QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli(
-      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
-  QTRY_VERIFY2_WITH_TIMEOUT(
-      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
-      qPrintable(cli->transcript()), kEventLimitMs);
+  auto cli = connectCli(true);
+  QVERIFY(cli);
   QVERIFY(firewallTable().isEmpty());
   QVERIFY(_counter.reset());
   _serviceDns->resetCounts();
@@ -338,13 +350,8 @@ void TstLeakProtection::lostServerKeepsBlockingUntilDisconnect() {
     _engine.stop();
     startEngine();
   });
-  auto split = _site.runCli({QStringLiteral("split"), QStringLiteral("off")});
-  QCOMPARE(split->runToEnd(), 0);
-  auto cli = _site.runCli(
-      {QStringLiteral("connect"), QStringLiteral("--protocol"), QStringLiteral("wireguard")});
-  QTRY_VERIFY2_WITH_TIMEOUT(
-      cli->hasEvent([](const QJsonObject& e) { return isEvent(e, "connected"); }),
-      qPrintable(cli->transcript()), kEventLimitMs);
+  auto cli = connectCli(false);
+  QVERIFY(cli);
   QVERIFY(
       !netns::capture(QStringLiteral("ip"), {"netns", "exec", rig->serverNs(), "nft", "-f", "-"},
                       "table inet vwmsilent {\n"
