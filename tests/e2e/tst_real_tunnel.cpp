@@ -587,9 +587,10 @@ void TstRealTunnel::silentServerIsNoticed() {
   QVERIFY(!netns::capture(QStringLiteral("ip"),
                           {"netns", "exec", rig->serverNs(), "nft", "-f", "-"}, silence)
                .isNull());
+  // About 7 s of probing at these limits; a loaded two-core machine has taken more than 15.
   seen = statusesWhile(
       engine, [&] { return ENGINE_CALL(engine, "getStatus", std::nullopt).toString() == "error"; },
-      15000);
+      30000);
   QVERIFY2(seen.endsWith("error") && seen.contains("connecting"), qPrintable(seen.join(',')));
   const QString lastError = ENGINE_CALL(engine, "getLastError", std::nullopt).toString();
   QVERIFY2(lastError.startsWith("WG_PEER_LOST: "), qPrintable(lastError));
