@@ -169,6 +169,31 @@ class TstQmlBoundary : public QObject {
     QCOMPARE(column(model, "isSelected"), (QVariantList{false, false, false}));
   }
 
+  // The same nodes parsed again are other node objects: the rows (and the node a row picks)
+  // are the new ones.
+  void nodesParsedAgainReplaceTheRows() {
+    Controller c;
+    LiInfo info;
+    info.nodes = {node("Tokyo", VpnProtocol::wireguard)};
+    AppControllerTestAccess::of(*c)._setLiInfo(info);
+    NodeListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setController(c.controller.get());
+    model.select(0);
+    QCOMPARE(column(model, "isSelected"), (QVariantList{true}));
+
+    LiInfo again = info;
+    again.nodes = {node("Tokyo", VpnProtocol::wireguard)};
+    QSignalSpy nodesSignal(c.controller.get(), &AppController::availableNodesChanged);
+    AppControllerTestAccess::of(*c)._setLiInfo(again);
+    QCOMPARE(nodesSignal.count(), 1);
+    // The old node is no longer listed, so no row is marked.
+    QCOMPARE(column(model, "isSelected"), (QVariantList{false}));
+    model.select(0);
+    QCOMPARE(c->selectedNode()->identity, again.nodes[0].identity);
+    QCOMPARE(column(model, "isSelected"), (QVariantList{true}));
+  }
+
   void splitRoutesAndMessagesFollowTheController() {
     Controller c;
     SplitRouteListModel routes;
@@ -199,6 +224,101 @@ class TstQmlBoundary : public QObject {
     AppControllerTestAccess::of(*c)._setSplitRoutes(c->splitRoutes().mid(1));
     c->notifyListeners();
     QCOMPARE(column(routes, "target"), (QVariantList{"192.168.1.1"}));
+  }
+
+  // Rows follow the list by identity: the view hears of each row inserted, removed, moved or
+  // changed, and the list is never reset, so a delegate (and the place in the view) stays.
+  void rowsFollowByIdentity_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<int>("inserted");
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<int>("moved");
+    QTest::addColumn<int>("changed");
+    // An id with a star has its name changed.
+    QTest::newRow("one in front") << QStringList{"a", "b"} << QStringList{"n", "a", "b"} << 1 << 0
+                                  << 0 << 0;
+    QTest::newRow("two at the end")
+        << QStringList{"a"} << QStringList{"a", "x", "y"} << 2 << 0 << 0 << 0;
+    QTest::newRow("one from the middle")
+        << QStringList{"a", "b", "c"} << QStringList{"a", "c"} << 0 << 1 << 0 << 0;
+    QTest::newRow("last to first")
+        << QStringList{"a", "b", "c"} << QStringList{"c", "a", "b"} << 0 << 0 << 1 << 0;
+    QTest::newRow("reversed") << QStringList{"a", "b", "c"} << QStringList{"c", "b", "a"} << 0 << 0
+                              << 2 << 0;
+    QTest::newRow("renamed in place")
+        << QStringList{"a", "b"} << QStringList{"a", "b*"} << 0 << 0 << 0 << 1;
+    QTest::newRow("all at once") << QStringList{"a", "b", "c", "d"}
+                                 << QStringList{"d", "n", "b*", "a"} << 1 << 1 << 2 << 1;
+    QTest::newRow("emptied") << QStringList{"a", "b"} << QStringList{} << 0 << 2 << 0 << 0;
+  }
+  void rowsFollowByIdentity() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(int, inserted);
+    QFETCH(int, removed);
+    QFETCH(int, moved);
+    QFETCH(int, changed);
+    const auto entries = [](const QStringList& ids) {
+      QList<ServiceEntry> list;
+      for (QString id : ids) {
+        const bool renamed = id.endsWith('*');
+        id.remove('*');
+        list.append(entry(id, "https://" + id + ".example", "user", renamed ? "Renamed" : id));
+      }
+      return list;
+    };
+    Controller c;
+    ServiceListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setController(c.controller.get());
+    AppControllerTestAccess::of(*c)._setServices(entries(before));
+    const auto rowsOf = [](const QList<QVariantList>& spied) {
+      int rows = 0;
+      for (const QVariantList& args : spied) rows += args.at(2).toInt() - args.at(1).toInt() + 1;
+      return rows;
+    };
+    QSignalSpy insertSpy(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removeSpy(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moveSpy(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changeSpy(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
+    AppControllerTestAccess::of(*c)._setServices(entries(after));
+
+    QStringList ids;
+    for (const QString& id : after) ids.append(QString(id).remove('*'));
+    QVariantList expectedIds(ids.cbegin(), ids.cend());
+    QCOMPARE(column(model, "serviceId"), expectedIds);
+    QCOMPARE(rowsOf(insertSpy), inserted);
+    QCOMPARE(rowsOf(removeSpy), removed);
+    QCOMPARE(int(moveSpy.count()), moved);
+    QCOMPARE(int(changeSpy.count()), changed);
+    QCOMPARE(resetSpy.count(), 0);
+  }
+
+  // A pushed message comes in at the front: one row is inserted there, the rest stay.
+  void aNewMessageInsertsOneRow() {
+    Controller c;
+    MessageListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setController(c.controller.get());
+    PushMessage older;
+    older.id = "m1";
+    older.text = "Maintenance tonight";
+    AppControllerTestAccess::of(*c)._setMessages({older});
+    QSignalSpy insertSpy(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy removeSpy(&model, &QAbstractItemModel::rowsRemoved);
+    PushMessage newer;
+    newer.id = "m2";
+    newer.text = "Done";
+    AppControllerTestAccess::of(*c)._setMessages({newer, older});
+    QCOMPARE(insertSpy.count(), 1);
+    QCOMPARE(insertSpy.first().at(1).toInt(), 0);
+    QCOMPARE(insertSpy.first().at(2).toInt(), 0);
+    QCOMPARE(resetSpy.count(), 0);
+    QCOMPARE(removeSpy.count(), 0);
+    QCOMPARE(column(model, "messageId"), (QVariantList{"m2", "m1"}));
   }
 
   // The controller goes when the window closes: the rows go with it, and a new one is followed.

@@ -460,7 +460,7 @@ class TstRemembered : public QObject {
     QTest::addColumn<int>("inserts");
     QTest::addColumn<int>("removes");
     QTest::addColumn<int>("changes");
-    QTest::addColumn<int>("resets");
+    QTest::addColumn<int>("moves");
     QTest::newRow("one new") << QStringList{"b", "a"} << QStringList{"c", "b", "a"} << 1 << 0 << 0
                              << 0;
     QTest::newRow("two new at once")
@@ -479,7 +479,7 @@ class TstRemembered : public QObject {
     QFETCH(int, inserts);
     QFETCH(int, removes);
     QFETCH(int, changes);
-    QFETCH(int, resets);
+    QFETCH(int, moves);
     const auto messages = [](const QStringList& ids) {
       QList<PushMessage> list;
       for (const QString& id : ids) {
@@ -501,13 +501,16 @@ class TstRemembered : public QObject {
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     AppControllerTestAccess::of(c)._setMessages(messages(after));
     c.notifyListeners();
     QCOMPARE(inserted.size(), inserts);
     QCOMPARE(removed.size(), removes);
     QCOMPARE(changed.size(), changes);
-    QCOMPARE(reset.size(), resets);
+    QCOMPARE(moved.size(), moves);
+    // A new order moves the rows: the list is never reset.
+    QCOMPARE(reset.size(), 0);
     QStringList shown;
     for (int row = 0; row < model.rowCount(); ++row) {
       const QModelIndex at = model.index(row);

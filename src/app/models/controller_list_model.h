@@ -4,14 +4,14 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 class AppController;
 
 // The rows of one of the controller's list properties, for a QML view. A screen sets
 // `controller`; the rows then follow that property's own change signal, and go empty when the
-// controller goes away. Equal-length updates change rows in place, so the view keeps its
-// delegates; any other change resets the list.
+// controller goes away. Rows are inserted, removed, moved and changed by identity, never reset.
 class ControllerListModel : public QAbstractListModel {
   Q_OBJECT
   QML_ANONYMOUS
@@ -45,78 +45,56 @@ class ControllerListModel : public QAbstractListModel {
   // Reads the rows again from the controller (nothing when it is gone).
   virtual void refresh() = 0;
 
-  // Replaces `rows` with `next`, telling the view what changed.
-  template <typename Row>
-  void replaceRows(QList<Row>& rows, QList<Row> next) {
-    if (rows.size() != next.size()) {
-      beginResetModel();
-      rows = std::move(next);
-      endResetModel();
-      emit countChanged();
-      return;
-    }
-    for (qsizetype row = 0; row < rows.size(); ++row) {
-      if (rows[row] == next[row]) continue;
-      rows[row] = std::move(next[row]);
-      const QModelIndex changed = index(int(row));
-      emit dataChanged(changed, changed);
-    }
-  }
-
   // Brings `rows` to `next` row by row, a row being known by `keyOf`: the rows that went are
-  // removed, the new ones inserted where they stand and the changed ones updated in place, so a
-  // view keeps the delegates (and the place) of what it shows. Only kept rows that changed their
-  // order reset the list.
+  // removed, the new ones inserted where they stand, the kept ones moved into their new places and
+  // updated in place when they changed, so a view keeps the delegates (and the place) of what it
+  // shows. The list is never reset.
   template <typename Row, typename KeyOf>
   void mergeRows(QList<Row>& rows, QList<Row> next, KeyOf keyOf) {
     const qsizetype countBefore = rows.size();
     QStringList keys = uniqueKeys(rows, keyOf);
     const QStringList nextKeys = uniqueKeys(next, keyOf);
-    QHash<QString, qsizetype> nextIndex;
-    for (qsizetype i = 0; i < nextKeys.size(); ++i) nextIndex.insert(nextKeys[i], i);
+    const QSet<QString> wanted(nextKeys.cbegin(), nextKeys.cend());
 
     for (qsizetype i = rows.size() - 1; i >= 0;) {
-      if (nextIndex.contains(keys[i])) {
+      if (wanted.contains(keys[i])) {
         --i;
         continue;
       }
       const qsizetype last = i;
-      while (i >= 0 && !nextIndex.contains(keys[i])) --i;
+      while (i >= 0 && !wanted.contains(keys[i])) --i;
       beginRemoveRows(QModelIndex(), int(i + 1), int(last));
       rows.remove(i + 1, last - i);
       keys.remove(i + 1, last - i);
       endRemoveRows();
     }
-    for (qsizetype i = 1; i < keys.size(); ++i) {
-      if (nextIndex.value(keys[i]) > nextIndex.value(keys[i - 1])) continue;
-      beginResetModel();
-      rows = std::move(next);
-      endResetModel();
-      if (rows.size() != countBefore) emit countChanged();
-      return;
-    }
 
-    qsizetype at = 0;
-    for (qsizetype j = 0; j < next.size();) {
-      if (at < keys.size() && keys[at] == nextKeys[j]) {
-        if (!(rows[at] == next[j])) {
-          rows[at] = std::move(next[j]);
-          const QModelIndex changed = index(int(at));
-          emit dataChanged(changed, changed);
+    // The rows before `at` are in their places; a kept row is only ever found after them.
+    for (qsizetype at = 0; at < next.size(); ++at) {
+      const qsizetype from = keys.indexOf(nextKeys[at], at);
+      if (from < 0) {
+        qsizetype end = at + 1;
+        while (end < next.size() && keys.indexOf(nextKeys[end], at) < 0) ++end;
+        beginInsertRows(QModelIndex(), int(at), int(end - 1));
+        for (qsizetype k = at; k < end; ++k) {
+          rows.insert(k, std::move(next[k]));
+          keys.insert(k, nextKeys[k]);
         }
-        ++at;
-        ++j;
+        endInsertRows();
+        at = end - 1;
         continue;
       }
-      const qsizetype first = j;
-      while (j < next.size() && (at >= keys.size() || keys[at] != nextKeys[j])) ++j;
-      beginInsertRows(QModelIndex(), int(at), int(at + j - first - 1));
-      for (qsizetype k = first; k < j; ++k) {
-        rows.insert(at + k - first, std::move(next[k]));
-        keys.insert(at + k - first, nextKeys[k]);
+      if (from != at) {
+        beginMoveRows(QModelIndex(), int(from), int(from), QModelIndex(), int(at));
+        rows.move(from, at);
+        keys.move(from, at);
+        endMoveRows();
       }
-      endInsertRows();
-      at += j - first;
+      if (!(rows[at] == next[at])) {
+        rows[at] = std::move(next[at]);
+        const QModelIndex changed = index(int(at));
+        emit dataChanged(changed, changed);
+      }
     }
     if (rows.size() != countBefore) emit countChanged();
   }

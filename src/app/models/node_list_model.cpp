@@ -45,10 +45,10 @@ void NodeListModel::refresh() {
     const std::optional<LiNode>& selected = c->selectedNode();
     nodes = c->availableNodes();
     for (const LiNode& node : std::as_const(nodes)) {
-      next.append(
-          {node.name, node.protocolName(), selected && node.identity == selected->identity});
+      next.append({node.identity, node.name, node.protocolName(),
+                   selected && node.identity == selected->identity});
     }
   }
   _nodes = std::move(nodes);
-  replaceRows(_rows, std::move(next));
+  mergeRows(_rows, std::move(next), [](const Row& row) { return QString::number(row.identity); });
 }

@@ -34,6 +34,7 @@ class NodeListModel : public ControllerListModel {
 
  private:
   struct Row {
+    quint64 identity = 0;
     QString name;
     QString protocolName;
     bool isSelected = false;

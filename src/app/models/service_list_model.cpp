@@ -71,5 +71,5 @@ void ServiceListModel::refresh() {
                    entry.liUrl == liUrl && entry.username == username});
     }
   }
-  replaceRows(_rows, std::move(next));
+  mergeRows(_rows, std::move(next), [](const Row& row) { return row.serviceId; });
 }

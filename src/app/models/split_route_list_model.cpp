@@ -41,5 +41,5 @@ void SplitRouteListModel::refresh() {
       next.append({route.name, route.target, route.mode, route.enabled});
     }
   }
-  replaceRows(_rows, std::move(next));
+  mergeRows(_rows, std::move(next), [](const Row& row) { return row.target; });
 }

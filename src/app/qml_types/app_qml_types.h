@@ -32,6 +32,56 @@ struct AppControllerForeign {
   QML_UNCREATABLE("the root state makes the controller")
 };
 
+// The core's records as typed values, so that the type tools check the screens' bindings to them.
+// QML names value types with a small letter.
+struct LiInfoForeign {
+  Q_GADGET
+  QML_FOREIGN(LiInfo)
+  QML_VALUE_TYPE(liInfo)
+};
+
+struct LiNodeForeign {
+  Q_GADGET
+  QML_FOREIGN(LiNode)
+  QML_VALUE_TYPE(liNode)
+};
+
+struct NetworkConfigForeign {
+  Q_GADGET
+  QML_FOREIGN(NetworkConfig)
+  QML_VALUE_TYPE(networkConfig)
+};
+
+struct VersionInfoForeign {
+  Q_GADGET
+  QML_FOREIGN(VersionInfo)
+  QML_VALUE_TYPE(versionInfo)
+};
+
+struct PushMessageForeign {
+  Q_GADGET
+  QML_FOREIGN(PushMessage)
+  QML_VALUE_TYPE(pushMessage)
+};
+
+struct ServiceEntryForeign {
+  Q_GADGET
+  QML_FOREIGN(ServiceEntry)
+  QML_VALUE_TYPE(serviceEntry)
+};
+
+struct SplitRouteForeign {
+  Q_GADGET
+  QML_FOREIGN(SplitRoute)
+  QML_VALUE_TYPE(splitRoute)
+};
+
+struct AboutValuesForeign {
+  Q_GADGET
+  QML_FOREIGN(AboutValues)
+  QML_VALUE_TYPE(aboutValues)
+};
+
 // The window's language.
 struct LocaleControllerForeign {
   Q_GADGET

@@ -58,6 +58,11 @@ class LiNode {
   static quint64 nextIdentity();
 };
 
+// The same node objects: equal content and the same identities. A node parsed again is another
+// node, even with the same content.
+bool sameNodes(const QList<LiNode>& a, const QList<LiNode>& b);
+bool sameNode(const std::optional<LiNode>& a, const std::optional<LiNode>& b);
+
 // The description of one service.
 class LiInfo {
   Q_GADGET
@@ -134,6 +139,16 @@ struct LoginSession {
 
 // The tunnel's network settings.
 struct NetworkConfig {
+  Q_GADGET
+  Q_PROPERTY(QStringList dnsServers MEMBER dnsServers CONSTANT)
+  Q_PROPERTY(int routeCount READ routeCount CONSTANT)
+  // 0 when the service sets none.
+  Q_PROPERTY(int mtu READ mtuOrZero CONSTANT)
+
+ public:
+  int routeCount() const { return int(routes.size()); }
+  int mtuOrZero() const { return mtu.value_or(0); }
+
   QStringList dnsServers;
   QStringList routes;
   QList<LiNode> nodes;

@@ -45,7 +45,7 @@ AppController::AppController(BackendRepository* repository, VpnService* vpnServi
     _statusSubscription =
         QObject::connect(vpnService, &VpnService::statusChanged, this, &AppController::_onStatus);
   }
-  _emitPropertyChanges();  // what the screens see first
+  _forwardPartSignals();
   startDetached(_runLoad(true), QStringLiteral("loadServices"), kSource);
   startDetached(_runLoad(false), QStringLiteral("loadToggles"), kSource);
 }
@@ -68,25 +68,87 @@ void AppController::_endTurn(quint64 turn) {
 
 void AppController::notifyListeners() {
   if (_disposed) return;
-  _emitPropertyChanges();
   emit changed();
 }
 
 // A binding re-runs only when its own value moved: a route download's progress ticks reach the
-// progress bar, not every screen.
-void AppController::_emitPropertyChanges() {
-  const QMetaObject& meta = staticMetaObject;
-  const int first = meta.propertyOffset();
-  const int count = meta.propertyCount() - first;
-  const bool initial = _shownValues.size() != count;
-  if (initial) _shownValues.resize(count);
-  for (int i = 0; i < count; ++i) {
-    const QMetaProperty property = meta.property(first + i);
-    QVariant value = property.read(this);
-    if (!initial && value == _shownValues.at(i)) continue;
-    _shownValues[i] = std::move(value);
-    if (!initial) property.notifySignal().invoke(this);
-  }
+// progress bar, not every screen. Values that follow from others are told when one of theirs is.
+void AppController::_forwardPartSignals() {
+  const auto forward = [this](auto* part, auto partSignal, auto ownSignal) {
+    QObject::connect(part, partSignal, this, ownSignal);
+  };
+  forward(&_session, &SessionPart::liUrlChanged, &AppController::liUrlChanged);
+  forward(&_session, &SessionPart::usernameChanged, &AppController::usernameChanged);
+  forward(&_session, &SessionPart::liInfoChanged, &AppController::liInfoChanged);
+  forward(&_session, &SessionPart::userConfigChanged, &AppController::hasUserConfigChanged);
+  forward(&_session, &SessionPart::loggedInChanged, &AppController::loggedInChanged);
+  forward(&_session, &SessionPart::servicesChanged, &AppController::servicesChanged);
+  forward(&_session, &SessionPart::pendingLiUrlChanged, &AppController::pendingLiUrlChanged);
+  forward(&_connection, &ConnectionPart::activityChanged, &AppController::activityChanged);
+  forward(&_connection, &ConnectionPart::busyChanged, &AppController::busyChanged);
+  forward(&_connection, &ConnectionPart::statusChanged, &AppController::statusChanged);
+  forward(&_connection, &ConnectionPart::statusChanged, &AppController::statusNameChanged);
+  forward(&_connection, &ConnectionPart::selectedNodeChanged, &AppController::selectedNodeChanged);
+  forward(&_connection, &ConnectionPart::selectedProtocolChanged,
+          &AppController::selectedProtocolChanged);
+  forward(&_connection, &ConnectionPart::networkConfigChanged,
+          &AppController::networkConfigChanged);
+
+  // Values that follow from others: each is read again when one of its sources moved, and told
+  // only when it moved itself.
+  const auto derive = [this](auto read, auto same, auto ownSignal, auto... sources) {
+    auto shown = std::make_shared<decltype(read())>(read());
+    const auto update = [this, read, same, ownSignal, shown] {
+      auto now = read();
+      if (same(*shown, now)) return;
+      *shown = std::move(now);
+      emit(this->*ownSignal)();
+    };
+    (QObject::connect(sources.first, sources.second, this, update), ...);
+  };
+  const auto equal = [](const auto& a, const auto& b) { return a == b; };
+  derive([this] { return trafficBlocked(); }, equal, &AppController::trafficBlockedChanged,
+         std::pair(&_connection, &ConnectionPart::statusChanged),
+         std::pair(&_connection, &ConnectionPart::engineBlocksChanged));
+  // The nodes come from the network configuration when it has any, else from the service.
+  derive([this] { return availableNodes(); },
+         [](const QList<LiNode>& a, const QList<LiNode>& b) { return sameNodes(a, b); },
+         &AppController::availableNodesChanged,
+         std::pair(&_connection, &ConnectionPart::networkConfigChanged),
+         std::pair(&_session, &SessionPart::liInfoChanged));
+  derive([this] { return readAvailableProtocols(); }, equal,
+         &AppController::availableProtocolsChanged,
+         std::pair(&_connection, &ConnectionPart::networkConfigChanged),
+         std::pair(&_connection, &ConnectionPart::selectedNodeChanged),
+         std::pair(&_session, &SessionPart::liInfoChanged));
+  forward(&_upkeep, &UpkeepPart::heartbeatFailuresChanged,
+          &AppController::heartbeatFailuresChanged);
+  forward(&_upkeep, &UpkeepPart::messagesChanged, &AppController::messagesChanged);
+  forward(&_upkeep, &UpkeepPart::unreadMessagesChanged, &AppController::unreadMessagesChanged);
+  forward(&_upkeep, &UpkeepPart::versionInfoChanged, &AppController::versionInfoChanged);
+  forward(&_upkeep, &UpkeepPart::versionCheckStartedChanged,
+          &AppController::versionCheckStartedChanged);
+  forward(&_routing, &RoutingPart::splitRoutesChanged, &AppController::splitRoutesChanged);
+  forward(&_routing, &RoutingPart::enabledChanged, &AppController::splitRoutingEnabledChanged);
+  forward(&_routing, &RoutingPart::allowLocalNetworkChanged,
+          &AppController::allowLocalNetworkChanged);
+  forward(&_routing, &RoutingPart::downloadProgressChanged,
+          &AppController::routeDownloadProgressChanged);
+  forward(&_diagnostics, &DiagnosticsPart::uploadingChanged, &AppController::logUploadingChanged);
+  forward(&_diagnostics, &DiagnosticsPart::uploadResultChanged,
+          &AppController::logUploadResultChanged);
+}
+
+void AppController::_setLastError(std::optional<QString> value) {
+  if (_lastError == value) return;
+  _lastError = std::move(value);
+  if (!_disposed) emit lastErrorChanged();
+}
+
+void AppController::_setToggle(bool& field, bool value, void (AppController::*changed)()) {
+  if (field == value) return;
+  field = value;
+  if (!_disposed) emit(this->*changed)();
 }
 
 QCoro::Task<void> AppController::_runLoad(bool loadServices) {
@@ -239,11 +301,16 @@ QCoro::Task<void> AppController::_loadToggles() {
     if (!self) co_return;
     const auto notifications = co_await _preferences->read(storage_keys::messageNotifications);
     if (!self) co_return;
-    _connectAtStart = atStart.value_or(storage_keys::connectAtStart.defaultValue);
-    _messageNotifications = notifications.value_or(storage_keys::messageNotifications.defaultValue);
+    _setToggle(_connectAtStart, atStart.value_or(storage_keys::connectAtStart.defaultValue),
+               &AppController::connectAtStartChanged);
+    _setToggle(_messageNotifications,
+               notifications.value_or(storage_keys::messageNotifications.defaultValue),
+               &AppController::messageNotificationsEnabledChanged);
     _routing.setEnabled(split.value_or(storage_keys::splitRoutingEnabled.defaultValue));
     _routing.setAllowLocalNetwork(allowLan.value_or(storage_keys::allowLocalNetwork.defaultValue));
-    _externalControlEnabled = external.value_or(storage_keys::externalControlEnabled.defaultValue);
+    _setToggle(_externalControlEnabled,
+               external.value_or(storage_keys::externalControlEnabled.defaultValue),
+               &AppController::externalControlEnabledChanged);
     notifyListeners();
   } catch (...) {
     if (!self) co_return;
@@ -310,10 +377,10 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
   if (busy()) co_return false;
   QPointer<AppController> self(this);
   const quint64 turn = _setActivity(Activity::signingIn);
-  _lastError.reset();
+  _setLastError(std::nullopt);
   notifyListeners();
   if (address.trimmed().isEmpty() || user.trimmed().isEmpty() || pass.isEmpty()) {
-    _lastError = text("err_field_empty");
+    _setLastError(text("err_field_empty"));
     _endTurn(turn);
     notifyListeners();
     co_return false;
@@ -329,7 +396,7 @@ QCoro::Task<bool> AppController::login(QString address, QString user, QString pa
   }
   if (!self) co_return false;
   if (failure) {
-    _lastError = signInFailureText(failure);
+    _setLastError(signInFailureText(failure));
     // A session in use keeps its own address, user and password; without one, the fields show
     // what was tried.
     if (!loggedIn()) _session.setIdentity(triedUrl, triedUser, pass);
@@ -457,7 +524,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
 
   if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
     const quint64 turn = _setActivity(Activity::signingIn);
-    _lastError.reset();
+    _setLastError(std::nullopt);
     notifyListeners();
     std::exception_ptr failure;
     try {
@@ -466,7 +533,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
       failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) _lastError = signInFailureText(failure);
+    if (failure) _setLastError(signInFailureText(failure));
     _endTurn(turn);
     notifyListeners();
     co_return;
@@ -545,7 +612,7 @@ void AppController::startRemoveService(const QString& id) {
 
 QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
   QPointer<AppController> self(this);
-  _externalControlEnabled = value;
+  _setToggle(_externalControlEnabled, value, &AppController::externalControlEnabledChanged);
   notifyListeners();
   try {
     co_await _preferences->write(storage_keys::externalControlEnabled, value);
@@ -570,7 +637,7 @@ QCoro::Task<void> AppController::_saveToggle(PreferenceKey<bool> key, bool value
 }
 
 QCoro::Task<void> AppController::setConnectAtStart(bool value) {
-  _connectAtStart = value;
+  _setToggle(_connectAtStart, value, &AppController::connectAtStartChanged);
   notifyListeners();
   co_await _saveToggle(storage_keys::connectAtStart, value, QStringLiteral("saveConnectAtStart"));
 }
@@ -580,7 +647,7 @@ void AppController::startSetConnectAtStart(bool value) {
 }
 
 QCoro::Task<void> AppController::setMessageNotificationsEnabled(bool value) {
-  _messageNotifications = value;
+  _setToggle(_messageNotifications, value, &AppController::messageNotificationsEnabledChanged);
   notifyListeners();
   co_await _saveToggle(storage_keys::messageNotifications, value,
                        QStringLiteral("saveMessageNotifications"));
@@ -601,58 +668,8 @@ void AppController::dispose() {
   _upkeep.stopHeartbeat();
   QObject::disconnect(_statusSubscription);
   _disposed = true;
-}
-
-QVariantList AppController::readAvailableNodes() const {
-  QVariantList list;
-  for (const auto& node : availableNodes()) list.append(QVariant::fromValue(node));
-  return list;
-}
-
-QVariant AppController::readLiInfo() const {
-  return liInfo() ? QVariant::fromValue(*liInfo()) : QVariant();
-}
-
-QVariant AppController::readSelectedNode() const {
-  return selectedNode() ? QVariant::fromValue(*selectedNode()) : QVariant();
-}
-
-QVariant AppController::readNetworkConfig() const {
-  const std::optional<NetworkConfig>& config = networkConfig();
-  if (!config) return QVariant();
-  QVariantMap map;
-  map.insert(QStringLiteral("dnsServers"), config->dnsServers);
-  map.insert(QStringLiteral("routeCount"), config->routes.size());
-  map.insert(QStringLiteral("mtu"), config->mtu ? QVariant(*config->mtu) : QVariant());
-  return map;
-}
-
-QVariantList AppController::readMessages() const {
-  QVariantList list;
-  for (const auto& message : messages()) list.append(QVariant::fromValue(message));
-  return list;
-}
-
-QVariantList AppController::readSplitRoutes() const {
-  QVariantList list;
-  for (const auto& route : splitRoutes()) list.append(QVariant::fromValue(route));
-  return list;
-}
-
-QVariant AppController::readLastError() const {
-  return _lastError ? QVariant(*_lastError) : QVariant();
-}
-
-QVariant AppController::readLogUploadResult() const {
-  return logUploadResult() ? QVariant(*logUploadResult()) : QVariant();
-}
-
-QVariantList AppController::readServices() const {
-  QVariantList list;
-  for (const auto& entry : services()) list.append(QVariant::fromValue(entry));
-  return list;
-}
-
-QVariant AppController::readVersionInfo() const {
-  return versionInfo() ? QVariant::fromValue(*versionInfo()) : QVariant();
+  // Nothing reaches the screens after this.
+  for (QObject* part :
+       std::initializer_list<QObject*>{&_session, &_connection, &_upkeep, &_routing, &_diagnostics})
+    part->blockSignals(true);
 }

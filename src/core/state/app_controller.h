@@ -21,6 +21,7 @@
 #include "core/repositories/backend_records.h"
 #include "core/repositories/backend_repository.h"
 #include "core/services/vpn_service.h"
+#include "core/state/about_values.h"
 #include "core/state/connection_part.h"
 #include "core/state/diagnostics_part.h"
 #include "core/state/routing_part.h"
@@ -38,25 +39,32 @@ class AppController : public QObject {
   Q_PROPERTY(int heartbeatFailures READ heartbeatFailures NOTIFY heartbeatFailuresChanged)
   Q_PROPERTY(QString liUrl READ liUrl NOTIFY liUrlChanged)
   Q_PROPERTY(QString username READ username NOTIFY usernameChanged)
-  Q_PROPERTY(QVariant liInfo READ readLiInfo NOTIFY liInfoChanged)
+  // A value-typed property comes with a has… property telling whether there is one: without one
+  // it reads as an empty value.
+  Q_PROPERTY(LiInfo liInfo READ readLiInfo NOTIFY liInfoChanged)
+  Q_PROPERTY(bool hasLiInfo READ hasLiInfo NOTIFY liInfoChanged)
   Q_PROPERTY(bool hasUserConfig READ readHasUserConfig NOTIFY hasUserConfigChanged)
-  Q_PROPERTY(QVariant selectedNode READ readSelectedNode NOTIFY selectedNodeChanged)
+  Q_PROPERTY(LiNode selectedNode READ readSelectedNode NOTIFY selectedNodeChanged)
+  Q_PROPERTY(bool hasSelectedNode READ hasSelectedNode NOTIFY selectedNodeChanged)
   Q_PROPERTY(vpn::VpnProtocol selectedProtocol READ selectedProtocol NOTIFY selectedProtocolChanged)
-  Q_PROPERTY(QVariant networkConfig READ readNetworkConfig NOTIFY networkConfigChanged)
+  Q_PROPERTY(NetworkConfig networkConfig READ readNetworkConfig NOTIFY networkConfigChanged)
+  Q_PROPERTY(bool hasNetworkConfig READ hasNetworkConfig NOTIFY networkConfigChanged)
   Q_PROPERTY(
       double routeDownloadProgress READ routeDownloadProgress NOTIFY routeDownloadProgressChanged)
   Q_PROPERTY(vpn::VpnStatus status READ status NOTIFY statusChanged)
   Q_PROPERTY(QString statusName READ readStatusName NOTIFY statusNameChanged)
   Q_PROPERTY(bool trafficBlocked READ trafficBlocked NOTIFY trafficBlockedChanged)
-  Q_PROPERTY(QVariantList messages READ readMessages NOTIFY messagesChanged)
+  Q_PROPERTY(QList<PushMessage> messages READ messages NOTIFY messagesChanged)
   Q_PROPERTY(int unreadMessages READ unreadMessages NOTIFY unreadMessagesChanged)
-  Q_PROPERTY(QVariantList splitRoutes READ readSplitRoutes NOTIFY splitRoutesChanged)
-  Q_PROPERTY(QVariant lastError READ readLastError NOTIFY lastErrorChanged)
+  Q_PROPERTY(QList<SplitRoute> splitRoutes READ splitRoutes NOTIFY splitRoutesChanged)
+  // Empty when there is none.
+  Q_PROPERTY(QString lastError READ readLastError NOTIFY lastErrorChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(vpn::Activity activity READ activity NOTIFY activityChanged)
   Q_PROPERTY(bool logUploading READ logUploading NOTIFY logUploadingChanged)
-  Q_PROPERTY(QVariant logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
-  Q_PROPERTY(QVariantList services READ readServices NOTIFY servicesChanged)
+  // "success", "fail", or empty before the first upload's end.
+  Q_PROPERTY(QString logUploadResult READ readLogUploadResult NOTIFY logUploadResultChanged)
+  Q_PROPERTY(QList<ServiceEntry> services READ services NOTIFY servicesChanged)
   Q_PROPERTY(bool splitRoutingEnabled READ splitRoutingEnabled NOTIFY splitRoutingEnabledChanged)
   Q_PROPERTY(bool allowLocalNetwork READ allowLocalNetwork NOTIFY allowLocalNetworkChanged)
   Q_PROPERTY(
@@ -65,10 +73,11 @@ class AppController : public QObject {
   Q_PROPERTY(bool messageNotificationsEnabled READ messageNotificationsEnabled NOTIFY
                  messageNotificationsEnabledChanged)
   Q_PROPERTY(QString pendingLiUrl READ pendingLiUrl NOTIFY pendingLiUrlChanged)
-  Q_PROPERTY(QVariant versionInfo READ readVersionInfo NOTIFY versionInfoChanged)
+  Q_PROPERTY(VersionInfo versionInfo READ readVersionInfo NOTIFY versionInfoChanged)
+  Q_PROPERTY(bool hasVersionInfo READ hasVersionInfo NOTIFY versionInfoChanged)
   Q_PROPERTY(bool versionCheckStarted READ versionCheckStarted NOTIFY versionCheckStartedChanged)
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY loggedInChanged)
-  Q_PROPERTY(QVariantList availableNodes READ readAvailableNodes NOTIFY availableNodesChanged)
+  Q_PROPERTY(QList<LiNode> availableNodes READ availableNodes NOTIFY availableNodesChanged)
   Q_PROPERTY(
       QStringList availableProtocols READ readAvailableProtocols NOTIFY availableProtocolsChanged)
 
@@ -149,13 +158,14 @@ class AppController : public QObject {
   // in the command-line client, nothing connects at start whatever the stored toggle says.
   std::function<bool()> canConnectAtStart;
   // The message a screen no longer shows.
-  void clearLastError() { _lastError.reset(); }
+  void clearLastError() { _setLastError(std::nullopt); }
 
   // Releases the timers and the status subscription; leaves the tunnel to the engine.
   void dispose();
   bool isDisposed() const { return _disposed; }
 
-  // Raises the signals of the properties whose values moved, then `changed`.
+  // The one "something changed" hook, after an operation's step: raises `changed`. Each property's
+  // own signal comes from the setter that moved its value.
   void notifyListeners();
 
   // The network probe: an IPv4 lookup of the connectivity-probe host. Yields its addresses, or
@@ -247,12 +257,12 @@ class AppController : public QObject {
   QCoro::Task<void> updateServicePassword(QString id, QString newPassword);
   Q_INVOKABLE void startUpdateServicePassword(const QString& id, const QString& newPassword);
   Q_INVOKABLE void resetLogUploadResult() { _diagnostics.clearResult(); }
-  Q_INVOKABLE QVariantMap aboutValues() const;
+  Q_INVOKABLE AboutValues aboutValues() const;
 
  signals:
   // After any change: once per notifyListeners call.
   void changed();
-  // Each property's own signal, raised by notifyListeners only when what it shows has changed.
+  // Each property's own signal, raised when its value moved.
   void heartbeatFailuresChanged();
   void liUrlChanged();
   void usernameChanged();
@@ -299,8 +309,12 @@ class AppController : public QObject {
   void _endTurn(quint64 turn);
   // The one way the shown status changes.
   void _setStatus(VpnStatus value) { _connection.setStatus(value); }
-  // For tests that show a failure of their own where the screens show lastError.
-  void _setLastError(std::optional<QString> value) { _lastError = std::move(value); }
+  // The one way the message the screens show changes.
+  void _setLastError(std::optional<QString> value);
+  // The controller's own stored toggles.
+  void _setToggle(bool& field, bool value, void (AppController::*changed)());
+  // Each part's signals become the controller's own.
+  void _forwardPartSignals();
 
   // Replaces the saved list in memory (not in storage).
   void _setServices(QList<ServiceEntry> entries);
@@ -362,14 +376,12 @@ class AppController : public QObject {
   void _showTrafficBlocked(const QString& report);
   // Shows the engine's status held back during an attempt, if any.
   void _releaseHeldStatus();
-  void _emitPropertyChanges();
   void log(const QString& message) const;
   QString text(const char* key) const;
   // A usable network probe answer: at least one address, and the first one has bytes.
   static bool _probeFoundNetwork(const QList<QHostAddress>& addresses);
   QString signInFailureText(const std::exception_ptr& error) const;
   void resetConnectionChoices();
-  QVariantList readAvailableNodes() const;
   QStringList readAvailableProtocols() const;
   QString connectFailureText(const std::exception_ptr& error) const;
   // An engine's report: one that starts with a code ("CODE: detail") comes after a sentence a
@@ -388,17 +400,18 @@ class AppController : public QObject {
   // Writes a stored toggle, logging "<what> failed: " when that fails.
   QCoro::Task<void> _saveToggle(PreferenceKey<bool> key, bool value, QString what);
 
-  QVariant readLiInfo() const;
+  LiInfo readLiInfo() const { return liInfo().value_or(LiInfo{}); }
+  bool hasLiInfo() const { return liInfo().has_value(); }
   bool readHasUserConfig() const { return _session.userConfig().has_value(); }
-  QVariant readSelectedNode() const;
-  QVariant readNetworkConfig() const;
+  LiNode readSelectedNode() const { return selectedNode().value_or(LiNode{}); }
+  bool hasSelectedNode() const { return selectedNode().has_value(); }
+  NetworkConfig readNetworkConfig() const { return networkConfig().value_or(NetworkConfig{}); }
+  bool hasNetworkConfig() const { return networkConfig().has_value(); }
   QString readStatusName() const { return vpnStatusName(status()); }
-  QVariantList readMessages() const;
-  QVariantList readSplitRoutes() const;
-  QVariant readLastError() const;
-  QVariant readLogUploadResult() const;
-  QVariantList readServices() const;
-  QVariant readVersionInfo() const;
+  QString readLastError() const { return _lastError.value_or(QString()); }
+  QString readLogUploadResult() const { return logUploadResult().value_or(QString()); }
+  VersionInfo readVersionInfo() const { return versionInfo().value_or(VersionInfo{}); }
+  bool hasVersionInfo() const { return versionInfo().has_value(); }
 
   SessionPart _session;
   ConnectionPart _connection;
@@ -418,8 +431,6 @@ class AppController : public QObject {
   PreferencesStore* _preferences;
   SecureStore* _secureStore;
   bool _disposed = false;
-  // What each property showed when its signal was last raised, in property order.
-  QVariantList _shownValues;
   bool _servicesLoaded = false;
   bool _togglesLoaded = false;
   // Set when an unreadable saved list could not be kept aside: saving would then destroy it.

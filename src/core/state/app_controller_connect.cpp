@@ -89,13 +89,13 @@ QCoro::Task<void> AppController::connect() {
   // Preconditions: each failure is shown and nothing else changes.
   const QList<LiNode> nodes = availableNodes();
   if (!selectedNode() && nodes.isEmpty()) {
-    _lastError = text("err_no_node");
+    _setLastError(text("err_no_node"));
     notifyListeners();
     co_return;
   }
   const LiNode node = selectedNode() ? *selectedNode() : nodes.first();
   if (node.url.trimmed().isEmpty()) {
-    _lastError = failure + QStringLiteral(": ") + text("err_node_address_empty");
+    _setLastError(failure + QStringLiteral(": ") + text("err_node_address_empty"));
     notifyListeners();
     co_return;
   }
@@ -106,7 +106,7 @@ QCoro::Task<void> AppController::connect() {
   if (protocol == VpnProtocol::wireguard &&
       (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
        userConfig->wireguard->ipAddress.isEmpty())) {
-    _lastError = failure + QStringLiteral(": ") + text("err_wireguard_config_missing");
+    _setLastError(failure + QStringLiteral(": ") + text("err_wireguard_config_missing"));
     notifyListeners();
     co_return;
   }
@@ -122,7 +122,7 @@ QCoro::Task<void> AppController::connect() {
   }
   if (!self) co_return;
   if (rightsProblem) {
-    _lastError = rightsProblem;
+    _setLastError(rightsProblem);
     notifyListeners();
     co_return;
   }
@@ -135,7 +135,7 @@ QCoro::Task<void> AppController::connect() {
   // everything to whoever holds the controller now.
   const quint64 turn = _setActivity(Activity::connecting);
   const auto mine = [self, turn] { return self && self->_holdsTurn(turn); };
-  _lastError.reset();
+  _setLastError(std::nullopt);
   _setStatus(VpnStatus::connecting);
   _routing.setDownloadProgress(0.0);
   notifyListeners();
@@ -155,7 +155,7 @@ QCoro::Task<void> AppController::connect() {
   if (offline) {
     _endTurn(turn);
     _setStatus(VpnStatus::disconnected);
-    _lastError = text("err_network_unavailable");
+    _setLastError(text("err_network_unavailable"));
     notifyListeners();
     co_return;
   }
@@ -257,8 +257,8 @@ QCoro::Task<void> AppController::connect() {
         // Up and lost again already: the block stays until the user chooses.
         _showTrafficBlocked(*engineError);
       } else {
-        _lastError = engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
-                                 : failure;
+        _setLastError(engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
+                                  : failure);
         _releaseHeldStatus();
         co_await _resetStuckConnectingState();
         if (!mine()) co_return;
@@ -322,7 +322,7 @@ QCoro::Task<void> AppController::connect() {
     if (!mine()) co_return;
   }
   if (failed) {
-    _lastError = connectFailureText(failed);
+    _setLastError(connectFailureText(failed));
     _releaseHeldStatus();
     co_await _resetStuckConnectingState();
     if (!mine()) co_return;
@@ -368,8 +368,8 @@ QCoro::Task<void> AppController::_onWatchdogFired() {
   const quint64 turn = _setActivity(activity());
   _releaseHeldStatus();
   if (!_lastError)
-    _lastError =
-        text("err_connect_failed") + QStringLiteral(": ") + text("err_connect_status_timeout");
+    _setLastError(text("err_connect_failed") + QStringLiteral(": ") +
+                  text("err_connect_status_timeout"));
   co_await _resetStuckConnectingState();
   if (!self || !_holdsTurn(turn)) co_return;
   if (isInBetween(status()) || status() == VpnStatus::disconnected) _setStatus(VpnStatus::error);

@@ -1,5 +1,4 @@
 // Operations the management screens need beyond the service list and the report.
-#include <QVariantMap>
 #include <algorithm>
 
 #include "core/common/async.h"
@@ -21,14 +20,13 @@ void AppController::startUpdateServicePassword(const QString& id, const QString&
                 kSource);
 }
 
-QVariantMap AppController::aboutValues() const {
+AboutValues AppController::aboutValues() const {
   const auto pick = [this](const std::optional<QString> LiInfo::*field, const QString& fallback) {
     if (liInfo() && (*liInfo()).*field) return *((*liInfo()).*field);
     return fallback;
   };
-  return {
-      {QStringLiteral("description"), pick(&LiInfo::aboutDescription, text("about_orvel_desc"))},
-      {QStringLiteral("team"), pick(&LiInfo::aboutTeam, text("about_orvel_team"))},
-      {QStringLiteral("email"), pick(&LiInfo::aboutEmail, text("about_orvel_email"))},
-      {QStringLiteral("website"), pick(&LiInfo::aboutWebsite, build_info::website())}};
+  return {pick(&LiInfo::aboutDescription, text("about_orvel_desc")),
+          pick(&LiInfo::aboutTeam, text("about_orvel_team")),
+          pick(&LiInfo::aboutEmail, text("about_orvel_email")),
+          pick(&LiInfo::aboutWebsite, build_info::website())};
 }

@@ -60,7 +60,7 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
   switch (response.type) {
     case HeartbeatReturnType::forceDisconnect:
       log(QStringLiteral("heartbeat returned forceDisconnect, disconnecting"));
-      _lastError = text("err_force_disconnect");
+      _setLastError(text("err_force_disconnect"));
       startDetached(disconnect(), QStringLiteral("disconnect"), kSource);
       notifyListeners();
       break;

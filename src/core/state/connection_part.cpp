@@ -1,8 +1,40 @@
 #include "core/state/connection_part.h"
 
+#include "core/state/part_value.h"
+
+void ConnectionPart::setActivity(Activity value) {
+  const bool wasBusy = busy();
+  if (!assignValue(this, _activity, value, &ConnectionPart::activityChanged)) return;
+  if (busy() != wasBusy) emit busyChanged();
+}
+
 quint64 ConnectionPart::begin(Activity value) {
-  _activity = value;
+  setActivity(value);
   return ++_turn;
+}
+
+void ConnectionPart::setStatus(VpnStatus value) {
+  assignValue(this, _status, value, &ConnectionPart::statusChanged);
+}
+
+void ConnectionPart::setEngineBlocks(bool value) {
+  assignValue(this, _engineBlocks, value, &ConnectionPart::engineBlocksChanged);
+}
+
+void ConnectionPart::selectNode(std::optional<LiNode> node) {
+  assignValue(this, _selectedNode, std::move(node), &ConnectionPart::selectedNodeChanged,
+              [](const auto& a, const auto& b) { return sameNode(a, b); });
+}
+
+void ConnectionPart::selectProtocol(VpnProtocol protocol) {
+  assignValue(this, _selectedProtocol, protocol, &ConnectionPart::selectedProtocolChanged);
+}
+
+void ConnectionPart::setNetworkConfig(std::optional<NetworkConfig> config) {
+  assignValue(this, _networkConfig, std::move(config), &ConnectionPart::networkConfigChanged,
+              [](const std::optional<NetworkConfig>& a, const std::optional<NetworkConfig>& b) {
+                return a == b && (!a || sameNodes(a->nodes, b->nodes));
+              });
 }
 
 bool ConnectionPart::end(quint64 turn) {
@@ -26,9 +58,9 @@ std::optional<VpnStatus> ConnectionPart::takeHeldStatus() {
 }
 
 void ConnectionPart::resetChoices() {
-  _selectedNode.reset();
-  _selectedProtocol = VpnProtocol::autoSelect;
-  _networkConfig.reset();
+  selectNode(std::nullopt);
+  selectProtocol(VpnProtocol::autoSelect);
+  setNetworkConfig(std::nullopt);
 }
 
 QList<LiNode> ConnectionPart::availableNodes(const std::optional<LiInfo>& info) const {
@@ -40,7 +72,7 @@ QList<LiNode> ConnectionPart::availableNodes(const std::optional<LiInfo>& info) 
 void ConnectionPart::autoSelectSingleNode(const std::optional<LiInfo>& info) {
   if (_selectedNode) return;
   const QList<LiNode> nodes = availableNodes(info);
-  if (nodes.size() == 1) _selectedNode = nodes.first();
+  if (nodes.size() == 1) selectNode(nodes.first());
 }
 
 QList<VpnProtocol> ConnectionPart::availableProtocols(const std::optional<LiInfo>& info) const {

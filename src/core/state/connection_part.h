@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -13,10 +14,13 @@
 
 // The connection: what holds the controller (one sign-in or connect at a time), the status the
 // screens show, the user's choice of node and protocol, the network configuration and the
-// connect watchdog.
-class ConnectionPart {
+// connect watchdog. Each setter raises the signals of the values it moved.
+class ConnectionPart : public QObject {
+  Q_OBJECT
+
  public:
   using Activity = vpn::Activity;
+  using QObject::QObject;
 
   Activity activity() const { return _activity; }
   bool busy() const { return _activity != Activity::idle; }
@@ -28,7 +32,7 @@ class ConnectionPart {
   bool end(quint64 turn);
 
   VpnStatus status() const { return _status; }
-  void setStatus(VpnStatus value) { _status = value; }
+  void setStatus(VpnStatus value);
   // The engine's "disconnected" arriving while an attempt shows "connecting" is the state before
   // the attempt, not its outcome: it is held back until the attempt ends. True when held.
   bool holdPreAttemptStatus(VpnStatus value);
@@ -37,14 +41,14 @@ class ConnectionPart {
   // The engine's last "error" came with its report that the tunnel was lost and the traffic
   // outside it stays blocked; any other status of the engine ends it.
   bool engineBlocks() const { return _engineBlocks; }
-  void setEngineBlocks(bool value) { _engineBlocks = value; }
+  void setEngineBlocks(bool value);
 
   const std::optional<LiNode>& selectedNode() const { return _selectedNode; }
-  void selectNode(std::optional<LiNode> node) { _selectedNode = std::move(node); }
+  void selectNode(std::optional<LiNode> node);
   VpnProtocol selectedProtocol() const { return _selectedProtocol; }
-  void selectProtocol(VpnProtocol protocol) { _selectedProtocol = protocol; }
+  void selectProtocol(VpnProtocol protocol);
   const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }
-  void setNetworkConfig(std::optional<NetworkConfig> config) { _networkConfig = std::move(config); }
+  void setNetworkConfig(std::optional<NetworkConfig> config);
   // A new service starts with no node, protocol or network configuration chosen.
   void resetChoices();
 
@@ -59,7 +63,18 @@ class ConnectionPart {
   void cancelWatchdog();
   bool watchdogArmed() const { return _watchdog != nullptr; }
 
+ signals:
+  void activityChanged();
+  void busyChanged();
+  void statusChanged();
+  void engineBlocksChanged();
+  void selectedNodeChanged();
+  void selectedProtocolChanged();
+  void networkConfigChanged();
+
  private:
+  void setActivity(Activity value);
+
   Activity _activity = Activity::idle;
   quint64 _turn = 0;
   VpnStatus _status = VpnStatus::disconnected;

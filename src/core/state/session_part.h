@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <optional>
 
@@ -10,8 +11,13 @@
 
 // Who is signed in, to which service, and the saved services. The password and the user's
 // configuration (which carries the WireGuard private key) stay in here: no screen reads them.
-class SessionPart {
+// Each setter raises the signals of the values it moved.
+class SessionPart : public QObject {
+  Q_OBJECT
+
  public:
+  using QObject::QObject;
+
   const QString& liUrl() const { return _liUrl; }
   const QString& username() const { return _username; }
   const QString& token() const { return _token; }
@@ -34,12 +40,12 @@ class SessionPart {
   void adoptLiInfo(const LiInfo& info, const QString& address);
   // The network configuration's route table fills in for a service description without one.
   void adoptRouteTableUrl(const std::optional<QString>& url);
-  void setLiInfo(std::optional<LiInfo> info) { _liInfo = std::move(info); }
-  void setPendingLiUrl(const QString& address) { _pendingLiUrl = address.trimmed(); }
+  void setLiInfo(std::optional<LiInfo> info);
+  void setPendingLiUrl(const QString& address);
 
   // The saved services.
-  void setServices(QList<ServiceEntry> entries) { _services = std::move(entries); }
-  void appendService(const ServiceEntry& entry) { _services.append(entry); }
+  void setServices(QList<ServiceEntry> entries);
+  void appendService(const ServiceEntry& entry);
   // Marks the current address and user as the active saved entry (new or updated) and returns it,
   // or nothing when the fields are not filled in.
   std::optional<ServiceEntry> rememberCurrent();
@@ -69,7 +75,23 @@ class SessionPart {
     if (signedIn) _autoSignInEntry.reset();
   }
 
+ signals:
+  void liUrlChanged();
+  void usernameChanged();
+  void liInfoChanged();
+  void userConfigChanged();
+  void loggedInChanged();
+  void servicesChanged();
+  void pendingLiUrlChanged();
+
  private:
+  void setAddressAndUser(const QString& address, const QString& user);
+  void setToken(const QString& token);
+  void setUserConfig(std::optional<UserConfig> config);
+  // Applies an edit to the saved list, raising servicesChanged when it moved anything.
+  template <typename Edit>
+  auto editServices(Edit edit);
+
   std::optional<ServiceEntry> _autoSignInEntry;
   bool _autoSignInRunning = false;
   QString _liUrl;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QTimer>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,9 +12,13 @@
 #include "core/repositories/backend_records.h"
 
 // Keeping the session alive: the heartbeat and its failures, the messages it brings, and the
-// version check.
-class UpkeepPart {
+// version check. Each setter raises the signals of the values it moved.
+class UpkeepPart : public QObject {
+  Q_OBJECT
+
  public:
+  using QObject::QObject;
+
   void startHeartbeat(std::chrono::milliseconds interval, QObject* context,
                       std::function<void()> tick);
   void stopHeartbeat() { _heartbeatTimer.reset(); }
@@ -22,40 +26,41 @@ class UpkeepPart {
   std::optional<std::chrono::milliseconds> heartbeatInterval() const;
 
   int heartbeatFailures() const { return _heartbeatFailures; }
-  void resetHeartbeatFailures() { _heartbeatFailures = 0; }
+  void resetHeartbeatFailures();
   // Counts one more failure; returns the count.
-  int countHeartbeatFailure() { return ++_heartbeatFailures; }
+  int countHeartbeatFailure();
 
   const QList<PushMessage>& messages() const { return _messages; }
   // The newest message comes first.
-  void addMessage(const PushMessage& message) { _messages.prepend(message); }
-  void clearMessages() {
-    _messages.clear();
-    _readCount = 0;
-  }
+  void addMessage(const PushMessage& message);
+  void clearMessages();
   // A list that holds fewer messages than were read counts all of its own as read.
-  void setMessages(QList<PushMessage> messages) {
-    _messages = std::move(messages);
-    _readCount = std::min(_readCount, _messages.size());
-  }
+  void setMessages(QList<PushMessage> messages);
   // The messages that came after the user last saw the list. Kept here, not by a screen: the
   // screens are made again on a change of language.
   int unreadMessages() const { return int(_messages.size() - _readCount); }
   // True when there was anything unread.
-  bool markMessagesRead() {
-    if (_readCount == _messages.size()) return false;
-    _readCount = _messages.size();
-    return true;
-  }
+  bool markMessagesRead();
 
   const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
   bool versionCheckStarted() const { return _versionCheckStarted; }
   // One check per run unless it fails: false when one has already started.
-  bool beginVersionCheck() { return !std::exchange(_versionCheckStarted, true); }
-  void versionCheckFailed() { _versionCheckStarted = false; }
-  void setVersionInfo(std::optional<VersionInfo> info) { _versionInfo = std::move(info); }
+  bool beginVersionCheck();
+  void versionCheckFailed();
+  void setVersionInfo(std::optional<VersionInfo> info);
+
+ signals:
+  void heartbeatFailuresChanged();
+  void messagesChanged();
+  void unreadMessagesChanged();
+  void versionInfoChanged();
+  void versionCheckStartedChanged();
 
  private:
+  // Runs an edit of the messages or of what was read, raising the signals of what it moved.
+  template <typename Edit>
+  void editMessages(Edit edit);
+
   std::unique_ptr<QTimer> _heartbeatTimer;
   int _heartbeatFailures = 0;
   QList<PushMessage> _messages;

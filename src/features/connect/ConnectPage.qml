@@ -21,8 +21,8 @@ Page {
     readonly property bool inProgress: status === VpnStatus.Connecting
                                       || status === VpnStatus.Disconnecting
                                       || (!!controller && controller.activity !== Activity.Idle)
-    readonly property var liInfo: controller ? controller.liInfo : undefined
-    readonly property bool hasLiInfo: liInfo !== undefined && liInfo !== null
+    readonly property liInfo liInfo: controller ? controller.liInfo : ({})
+    readonly property bool hasLiInfo: !!controller && controller.hasLiInfo
     readonly property string servicePageUrl: hasLiInfo && liInfo.serviceUrl !== ""
                                              ? controller.buildAuthUrl(liInfo.serviceUrl) : ""
     // An "orvel_url" that is present but empty hides the card even when a custom address exists.
@@ -326,8 +326,7 @@ Page {
             Label {
                 objectName: "errorLine"
                 Layout.fillWidth: true
-                visible: !page.blocked && !!page.controller && page.controller.lastError !== undefined
-                         && page.controller.lastError !== null
+                visible: !page.blocked && !!page.controller && page.controller.lastError !== ""
                 textFormat: Text.PlainText
                 text: visible ? page.controller.lastError : ""
                 color: Theme.error

@@ -10,8 +10,8 @@ SelectorField {
     required property NodeListModel nodes
     readonly property VpnApp vpnApp: VpnApp
     signal addService()
-    readonly property var node: controller ? controller.selectedNode : undefined
-    readonly property bool hasNode: node !== undefined && node !== null
+    readonly property liNode node: controller ? controller.selectedNode : ({})
+    readonly property bool hasNode: !!controller && controller.hasSelectedNode
     iconName: "hub"
     title: hasNode ? node.name : vpnApp.t("connect_select_node")
     titleIsHint: !hasNode

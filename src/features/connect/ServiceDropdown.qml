@@ -7,8 +7,8 @@ SelectorField {
     required property AppController controller
     required property ServiceListModel services
     signal addService()
-    readonly property var liInfo: controller ? controller.liInfo : undefined
-    readonly property bool hasInfo: liInfo !== undefined && liInfo !== null
+    readonly property liInfo liInfo: controller ? controller.liInfo : ({})
+    readonly property bool hasInfo: !!controller && controller.hasLiInfo
     iconName: "dns"
     title: hasInfo ? liInfo.serviceName : (controller ? controller.liUrl : "")
     subtitle: hasInfo && controller ? controller.liUrl : ""

@@ -9,9 +9,9 @@ BottomSheet {
     id: sheet
     readonly property VpnApp vpnApp: VpnApp
     required property AppController controller
-    property var values: ({})
+    property aboutValues values
 
-    onAboutToShow: sheet.values = sheet.controller ? sheet.controller.aboutValues() : ({})
+    onAboutToShow: if (sheet.controller) sheet.values = sheet.controller.aboutValues()
 
     contentItem: ColumnLayout {
         spacing: 12
@@ -35,7 +35,7 @@ BottomSheet {
             objectName: "aboutDescription"
             Layout.fillWidth: true
             textFormat: Text.PlainText
-            text: sheet.values.description || ""
+            text: sheet.values.description
             color: Theme.hint
             lineHeight: 1.3
             wrapMode: Text.WordWrap
@@ -44,7 +44,7 @@ BottomSheet {
             objectName: "aboutTeam"
             Layout.fillWidth: true
             textFormat: Text.PlainText
-            text: sheet.values.team || ""
+            text: sheet.values.team
             font.italic: true
             wrapMode: Text.WordWrap
         }
@@ -59,7 +59,7 @@ BottomSheet {
             Layout.fillWidth: true
             Layout.leftMargin: 18 + 8  // under the text beside the mail symbol
             textFormat: TextEdit.PlainText
-            text: sheet.values.email || ""
+            text: sheet.values.email
             readOnly: true
             selectByMouse: true
             color: Theme.primary
@@ -83,7 +83,7 @@ BottomSheet {
                 border.color: Theme.outlineVariant
             }
             onClicked: {
-                const address = sheet.values.website || ""
+                const address = sheet.values.website
                 sheet.close()
                 sheet.vpnApp.openBrowser(address, "")
             }

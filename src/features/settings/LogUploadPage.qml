@@ -13,8 +13,8 @@ Page {
     property string selectedServiceId: ""  // "" for none
     property bool aboutExpanded: true
     property string report: controller ? controller.diagnosticReport() : ""
-    readonly property var result: controller ? controller.logUploadResult : undefined
-    readonly property bool hasResult: result !== undefined && result !== null
+    readonly property string result: controller ? controller.logUploadResult : ""
+    readonly property bool hasResult: result !== ""
     background: Rectangle { color: Theme.window }
 
     // With nothing chosen yet, the active service is, else the first one.
