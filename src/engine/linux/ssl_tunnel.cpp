@@ -1,5 +1,6 @@
 #include "engine/linux/ssl_tunnel.h"
 
+#include "engine/host_name.h"
 #include "engine/linux/interface_name.h"
 
 #include <QCoro/QCoroSignal>
@@ -77,19 +78,6 @@ std::optional<Ipv4Prefix> parseRoute(const QString& text) {
   const auto length = netmaskLength(mask);
   if (!address || !length) return std::nullopt;
   return Ipv4Prefix{*address, *length}.network();
-}
-
-// The host part of the URL the library gets: an (ASCII, punycode) name or an IPv4 address,
-// nothing that could change what the URL means.
-bool validServerName(const QString& server) {
-  if (server.isEmpty() || server.size() > 253) return false;
-  for (const QChar c : server) {
-    if ((c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('.') ||
-        c == QLatin1Char('-') || c == QLatin1Char('_'))
-      continue;
-    return false;
-  }
-  return true;
 }
 
 std::once_flag gInitSsl;
@@ -694,7 +682,8 @@ void SslTunnel::start(const Settings& settings) {
     worker->fail(code, message);
     worker->post(std::move(worker->outcome));
   };
-  if (!validServerName(settings.server) || settings.port == 0) {
+  // The host part of the URL the library gets: nothing that could change what the URL means.
+  if (!validHostName(settings.server) || settings.port == 0) {
     setupFailed(QStringLiteral("SSL_SETUP_FAILED"),
                 QStringLiteral("\"%1\" port %2 is not a usable server address.")
                     .arg(settings.server)
