@@ -71,6 +71,22 @@ QString familyText(int family) {
   return family == AF_INET6 ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
 }
 
+// The fixed header of a reply of that type; null for another type or a message too short for it.
+template <typename Header>
+const Header* headerOf(const nlmsghdr* message, uint16_t type) {
+  if (message->nlmsg_type != type || mnl_nlmsg_get_payload_len(message) < sizeof(Header))
+    return nullptr;
+  return static_cast<const Header*>(mnl_nlmsg_get_payload(message));
+}
+
+// The ifinfomsg of a request about one interface.
+ifinfomsg* putLinkHeader(Request& request, int index) {
+  auto* info = request.putExtra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = index;
+  return info;
+}
+
 }  // namespace
 
 struct RtNetlink::Socket {
@@ -82,6 +98,18 @@ struct RtNetlink::Socket {
     header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
     header->nlmsg_seq = channel.nextSequence();
+  }
+
+  // Runs a request whose one expected failure, the kernel's errno for "there is none", is no
+  // error but false.
+  bool runUnlessAbsent(Request& request, int absent, const QString& what) {
+    try {
+      channel.run(request.header(), nullptr, what);
+    } catch (const NetlinkError& error) {
+      if (error.error() == absent) return false;
+      throw;
+    }
+    return true;
   }
 };
 
@@ -106,10 +134,7 @@ int RtNetlink::linkIndex(const QString& name) {
     _socket->channel.run(
         request.header(),
         [&](const nlmsghdr* message) {
-          if (message->nlmsg_type != RTM_NEWLINK ||
-              mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg))
-            return;
-          index = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message))->ifi_index;
+          if (const auto* info = headerOf<ifinfomsg>(message, RTM_NEWLINK)) index = info->ifi_index;
         },
         QStringLiteral("Looking up interface %1").arg(name));
   } catch (const NetlinkError& error) {
@@ -143,22 +168,14 @@ bool RtNetlink::deleteLink(const QString& name) {
   _socket->start(request, RTM_DELLINK, 0);
   request.putExtra<ifinfomsg>()->ifi_family = AF_UNSPEC;
   mnl_attr_put_strz(request.header(), IFLA_IFNAME, bytes.constData());
-  try {
-    _socket->channel.run(request.header(), nullptr,
-                         QStringLiteral("Deleting interface %1").arg(name));
-  } catch (const NetlinkError& error) {
-    if (error.error() == ENODEV) return false;
-    throw;
-  }
-  return true;
+  return _socket->runUnlessAbsent(request, ENODEV,
+                                  QStringLiteral("Deleting interface %1").arg(name));
 }
 
 void RtNetlink::setLinkUp(int index, bool up) {
   Request request;
   _socket->start(request, RTM_NEWLINK, 0);
-  auto* info = request.putExtra<ifinfomsg>();
-  info->ifi_family = AF_UNSPEC;
-  info->ifi_index = index;
+  auto* info = putLinkHeader(request, index);
   info->ifi_flags = up ? IFF_UP : 0;
   info->ifi_change = IFF_UP;
   _socket->channel.run(request.header(), nullptr,
@@ -172,9 +189,7 @@ void RtNetlink::setMtu(int index, int mtu) {
   if (mtu <= 0) throw NetlinkError(EINVAL, what);
   Request request;
   _socket->start(request, RTM_NEWLINK, 0);
-  auto* info = request.putExtra<ifinfomsg>();
-  info->ifi_family = AF_UNSPEC;
-  info->ifi_index = index;
+  putLinkHeader(request, index);
   mnl_attr_put_u32(request.header(), IFLA_MTU, static_cast<uint32_t>(mtu));
   _socket->channel.run(request.header(), nullptr, what);
 }
@@ -182,9 +197,7 @@ void RtNetlink::setMtu(int index, int mtu) {
 int RtNetlink::mtu(int index) {
   Request request;
   _socket->start(request, RTM_GETLINK, 0);
-  auto* info = request.putExtra<ifinfomsg>();
-  info->ifi_family = AF_UNSPEC;
-  info->ifi_index = index;
+  putLinkHeader(request, index);
   mnl_attr_put_u32(request.header(), IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
   const QString what = QStringLiteral("Reading the MTU of interface %1").arg(index);
   int mtu = -1;
@@ -212,10 +225,8 @@ QList<RtNetlink::Link> RtNetlink::links() {
   _socket->channel.run(
       request.header(),
       [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWLINK ||
-            mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg))
-          return;
-        const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
+        const auto* info = headerOf<ifinfomsg>(message, RTM_NEWLINK);
+        if (!info) return;
         Link link;
         link.index = info->ifi_index;
         link.up = (info->ifi_flags & IFF_UP) != 0;
@@ -234,9 +245,7 @@ RtNetlink::LinkStatistics RtNetlink::linkStatistics(int index) {
   const QString what = QStringLiteral("Reading the counters of interface %1").arg(index);
   Request request;
   _socket->start(request, RTM_GETLINK, 0);
-  auto* info = request.putExtra<ifinfomsg>();
-  info->ifi_family = AF_UNSPEC;
-  info->ifi_index = index;
+  putLinkHeader(request, index);
   std::optional<LinkStatistics> statistics;
   _socket->channel.run(
       request.header(),
@@ -296,13 +305,7 @@ bool RtNetlink::deleteAddress(int index, const IpPrefix& address) {
   Request request;
   _socket->start(request, RTM_DELADDR, 0);
   putAddressRequest(request, index, address);
-  try {
-    _socket->channel.run(request.header(), nullptr, what);
-  } catch (const NetlinkError& error) {
-    if (error.error() == EADDRNOTAVAIL) return false;
-    throw;
-  }
-  return true;
+  return _socket->runUnlessAbsent(request, EADDRNOTAVAIL, what);
 }
 
 QList<RtNetlink::Address> RtNetlink::addresses(int family) {
@@ -315,10 +318,8 @@ QList<RtNetlink::Address> RtNetlink::addresses(int family) {
   _socket->channel.run(
       request.header(),
       [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWADDR ||
-            mnl_nlmsg_get_payload_len(message) < sizeof(ifaddrmsg))
-          return;
-        const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+        const auto* info = headerOf<ifaddrmsg>(message, RTM_NEWADDR);
+        if (!info) return;
         if (info->ifa_family != family) return;
         // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a point-to-point
         // link, and IPv6 sends it alone when there is no peer.
@@ -445,13 +446,7 @@ bool RtNetlink::deleteRoute(const Route& route) {
   Request request;
   _socket->start(request, RTM_DELROUTE, 0);
   putRoute(request, route, false);
-  try {
-    _socket->channel.run(request.header(), nullptr, what);
-  } catch (const NetlinkError& error) {
-    if (error.error() == ESRCH) return false;
-    throw;
-  }
-  return true;
+  return _socket->runUnlessAbsent(request, ESRCH, what);
 }
 
 QList<RtNetlink::Route> RtNetlink::routes(int family, quint32 table) {
@@ -465,10 +460,8 @@ QList<RtNetlink::Route> RtNetlink::routes(int family, quint32 table) {
   _socket->channel.run(
       request.header(),
       [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWROUTE ||
-            mnl_nlmsg_get_payload_len(message) < sizeof(rtmsg))
-          return;
-        const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+        const auto* header = headerOf<rtmsg>(message, RTM_NEWROUTE);
+        if (!header) return;
         if (header->rtm_family != family || (header->rtm_flags & RTM_F_CLONED)) return;
         const std::optional<Route::Type> type = routeType(header->rtm_type);
         if (!type) return;
@@ -634,13 +627,8 @@ bool RtNetlink::deleteRule(const Rule& rule) {
   Request request;
   _socket->start(request, RTM_DELRULE, 0);
   putRule(request, *match, true);
-  try {
-    _socket->channel.run(request.header(), nullptr, what);
-  } catch (const NetlinkError& error) {
-    if (error.error() == ENOENT) return false;  // gone since the dump
-    throw;
-  }
-  return true;
+  // ENOENT: gone since the dump.
+  return _socket->runUnlessAbsent(request, ENOENT, what);
 }
 
 QList<RtNetlink::Rule> RtNetlink::rules(int family) {
@@ -653,10 +641,8 @@ QList<RtNetlink::Rule> RtNetlink::rules(int family) {
   _socket->channel.run(
       request.header(),
       [&](const nlmsghdr* message) {
-        if (message->nlmsg_type != RTM_NEWRULE ||
-            mnl_nlmsg_get_payload_len(message) < sizeof(fib_rule_hdr))
-          return;
-        const auto* header = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(message));
+        const auto* header = headerOf<fib_rule_hdr>(message, RTM_NEWRULE);
+        if (!header) return;
         if (header->family != family) return;
         Rule rule;
         rule.family = family;
