@@ -1,5 +1,7 @@
 #include "engine/engine_requests.h"
 
+#include "engine/host_name.h"
+
 #include <QVariant>
 
 namespace {
@@ -113,20 +115,6 @@ QList<IpPrefix> clientAddresses(const QString& text) {
 
 namespace engine_requests {
 
-bool isHostName(const QString& text) {
-  if (text.isEmpty() || text.size() > 253) return false;
-  if (text.startsWith(QLatin1Char('.')) || text.startsWith(QLatin1Char('-')) ||
-      text.endsWith(QLatin1Char('-')) || text.contains(QLatin1String("..")))
-    return false;
-  for (const QChar c : text) {
-    if ((c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') ||
-        c == QLatin1Char('.') || c == QLatin1Char('_'))
-      continue;
-    return false;
-  }
-  return true;
-}
-
 ConnectRequest parseConnect(const std::optional<ChannelMap>& args) {
   const MapReader map(args, QStringLiteral("connect"));
   const QString protocol = map.text(QStringLiteral("protocol"));
@@ -149,7 +137,7 @@ ConnectRequest parseConnect(const std::optional<ChannelMap>& args) {
   request.serverAddress = IpAddress::parse(bare);
   if (request.serverAddress) {
     request.server = bare;
-  } else if (!isHostName(request.server)) {
+  } else if (!validHostName(request.server)) {
     throw invalid(QStringLiteral("INVALID_ADDRESS"),
                   QStringLiteral("server \"%1\" is neither an IP address nor a host name")
                       .arg(request.server));
@@ -216,7 +204,7 @@ BypassRequest parseBypass(const std::optional<ChannelMap>& args) {
     } else if (const auto block = IpPrefix::parse(target, true)) {
       request.blocks.append(block->network());
       continue;
-    } else if (isHostName(target)) {
+    } else if (validHostName(target)) {
       if (!request.hostNames.contains(target, Qt::CaseInsensitive))
         request.hostNames.append(target);
       if (request.hostNames.size() > kMaxBypassHostNames) {

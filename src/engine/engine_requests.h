@@ -56,10 +56,6 @@ NetworkConfigRequest parseNetworkConfig(const std::optional<ChannelMap>& args);
 BypassRequest parseBypass(const std::optional<ChannelMap>& args);
 LeakProtectionRequest parseLeakProtection(const std::optional<ChannelMap>& args);
 
-// A DNS host name in ASCII (punycode) letters, digits, '-' and '.': nothing that could change
-// what a URL, a command line or a resolver query means.
-bool isHostName(const QString& text);
-
 // A bypass list at most this long, with at most this many distinct host names in it.
 inline constexpr int kMaxBypassTargets = 1024;
 inline constexpr int kMaxBypassHostNames = 64;

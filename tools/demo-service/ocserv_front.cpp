@@ -3,19 +3,17 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <utility>
 
 #include "gateway_server.h"
 #include "http_util.h"
+#include "ocserv_http.h"
+#include "ocserv_login.h"
 
 namespace {
 
-constexpr qsizetype kMaxHeadBytes = qsizetype{64} * 1024;
 constexpr qint64 kMaxRequestBody = qint64{1024} * 1024;
-constexpr qint64 kMaxLoginReply = qint64{256} * 1024;
-constexpr int kLoginLimitMs = 20000;
 constexpr int kCloseLimitMs = 10000;
 // Tunnel flow control: a side is not read while the other still has this much to send, and each
 // socket keeps at most kTunnelReadBuffer unread, so that TCP slows a fast sender down.
@@ -23,71 +21,6 @@ constexpr qint64 kMaxPendingBytes = qint64{1024} * 1024;
 constexpr qint64 kTunnelReadBuffer = qint64{256} * 1024;
 // A CSTP packet: "STF", 1, the payload length (16 bits, big-endian), the type, 0, the payload.
 constexpr qsizetype kCstpHeaderBytes = 8;
-
-// The first line and the header fields of an HTTP message, as sent (names keep their case).
-struct HttpHead {
-  QByteArray start[3];  // a request's method, target, version; a reply's version, status, reason
-  QList<std::pair<QByteArray, QByteArray>> fields;
-
-  std::optional<QByteArray> field(const QByteArray& name) const {
-    for (const auto& [key, value] : fields) {
-      if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    }
-    return std::nullopt;
-  }
-
-  // -1 without a Content-Length, -2 when it is not a number.
-  qint64 contentLength() const {
-    const std::optional<QByteArray> text = field("Content-Length");
-    if (!text) return -1;
-    bool ok = false;
-    const qint64 length = text->toLongLong(&ok);
-    return ok && length >= 0 ? length : -2;
-  }
-};
-
-// A head up to (without) its blank line; none when it is not HTTP.
-std::optional<HttpHead> parseHead(const QByteArray& text) {
-  HttpHead head;
-  const QList<QByteArray> lines = text.split('\n');
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    QByteArray line = lines[i];
-    if (line.endsWith('\r')) line.chop(1);
-    if (i == 0) {
-      const qsizetype first = line.indexOf(' ');
-      if (first <= 0) return std::nullopt;
-      const qsizetype second = line.indexOf(' ', first + 1);
-      head.start[0] = line.left(first);
-      head.start[1] = line.mid(first + 1, second < 0 ? -1 : second - first - 1);
-      if (second > 0) head.start[2] = line.mid(second + 1);
-      continue;
-    }
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0 || line.left(colon).contains(' ')) return std::nullopt;
-    head.fields.append({line.left(colon), line.mid(colon + 1).trimmed()});
-  }
-  return head;
-}
-
-// The value of the cookie `name` that a reply sets; empty when it sets none.
-QByteArray setCookieValue(const HttpHead& head, const QByteArray& name) {
-  for (const auto& [key, value] : head.fields) {
-    if (key.compare("Set-Cookie", Qt::CaseInsensitive) != 0 || !value.startsWith(name + '='))
-      continue;
-    const QByteArray rest = value.mid(name.size() + 1);
-    const qsizetype end = rest.indexOf(';');
-    return (end < 0 ? rest : rest.left(end)).trimmed();
-  }
-  return {};
-}
-
-// What may go into our own Set-Cookie header unquoted (ocserv's cookies are base64).
-bool isCookieText(const QByteArray& value) {
-  for (const char c : value) {
-    if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\') return false;
-  }
-  return !value.isEmpty();
-}
 
 QByteArray reasonPhrase(HttpStatus status) {
   switch (status) {
@@ -125,172 +58,6 @@ QByteArray serialize(const GatewayReply& reply) {
 GatewayReply textReply(HttpStatus status, const QByteArray& text) {
   return {status, "text/plain; charset=utf-8", text + '\n', {}};
 }
-
-// A TLS socket to ocserv that checks its certificate against the given authority (or the system's)
-// and its name; not connected yet, so that the caller can connect its signals first.
-QSslSocket* newOcservSocket(const OcservTarget& target, QObject* parent) {
-  auto* socket = new QSslSocket(parent);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  if (!target.caCertificates.isEmpty()) tls.setCaCertificates(target.caCertificates);
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  socket->setSslConfiguration(tls);
-  return socket;
-}
-
-QByteArray hostField(const OcservTarget& target) {
-  const QByteArray host = target.host.toUtf8();
-  return (host.contains(':') ? '[' + host + ']' : host) + ':' + QByteArray::number(target.port);
-}
-
-// ocserv's own XML login, as an AnyConnect client does it: the init document, then the user name,
-// then the password with the context cookie of the second answer. One TLS connection each.
-class OcservLogin : public QObject {
- public:
-  // An empty cookie and a failure text (never a secret) when the login did not succeed.
-  using Done = std::function<void(const QString& cookie, const QString& failure)>;
-
-  OcservLogin(const OcservTarget& target, const QString& username, const QString& password,
-              Done done, QObject* parent)
-      : QObject(parent),
-        _target(target),
-        _username(username),
-        _password(password),
-        _done(std::move(done)) {
-    _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this,
-            [this] { _finish({}, QStringLiteral("ocserv did not finish the login in time")); });
-  }
-
-  void start() {
-    _timer.start(kLoginLimitMs);
-    _post("/",
-          _document("init", "<group-access>https://" + hostField(_target) + "</group-access>"));
-  }
-
- private:
-  static QByteArray _document(const char* type, const QByteArray& content) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config-auth client=\"vpn\" type=\"" +
-           QByteArray(type) +
-           "\"><version who=\"vpn\">v9.01</version><device-id>linux-64</device-id>" + content +
-           "</config-auth>\n";
-  }
-
-  static QByteArray _xmlText(const QString& text) { return text.toHtmlEscaped().toUtf8(); }
-
-  void _post(const QByteArray& path, const QByteArray& body, const QByteArray& context = {}) {
-    _dropSocket();
-    _buffer.clear();
-    QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: " + hostField(_target) +
-                         "\r\nUser-Agent: Open AnyConnect VPN Agent (varrowmede demo front)\r\n"
-                         "Accept: */*\r\nX-Transcend-Version: 1\r\nX-Aggregate-Auth: 1\r\n"
-                         "X-AnyConnect-Platform: linux-64\r\n"
-                         "Content-Type: application/xml; charset=utf-8\r\n";
-    if (!context.isEmpty()) request += "Cookie: webvpncontext=" + context + "\r\n";
-    request += "Content-Length: " + QByteArray::number(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body;
-    QSslSocket* socket = newOcservSocket(_target, this);
-    _socket = socket;
-    connect(socket, &QSslSocket::encrypted, this, [socket, request] { socket->write(request); });
-    connect(socket, &QSslSocket::readyRead, this, &OcservLogin::_read);
-    connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
-      _certificateProblem = errors.value(0).errorString();
-    });
-    connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
-      _read();  // what came before the close; it may finish this step and start the next
-      if (socket != _socket) return;
-      _finish({},
-              _certificateProblem.isEmpty()
-                  ? QStringLiteral("ocserv: ") + socket->errorString()
-                  : QStringLiteral("ocserv's certificate is not trusted: ") + _certificateProblem);
-    });
-    socket->connectToHostEncrypted(_target.host, _target.port);
-  }
-
-  void _read() {
-    if (!_socket) return;
-    _buffer += _socket->readAll();
-    const qsizetype headEnd = _buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0) {
-      if (_buffer.size() > kMaxHeadBytes) _finish({}, QStringLiteral("ocserv: reply too long"));
-      return;
-    }
-    const std::optional<HttpHead> head = parseHead(_buffer.left(headEnd));
-    const qint64 length = head ? head->contentLength() : -2;
-    if (!head || length < 0 || length > kMaxLoginReply) {
-      _finish({}, QStringLiteral("ocserv: a reply that is not HTTP with a length"));
-      return;
-    }
-    if (_buffer.size() - headEnd - 4 < length) return;
-    const QByteArray body = _buffer.mid(headEnd + 4, length);
-    _buffer.clear();
-    _dropSocket();
-    _step(*head, body);
-  }
-
-  void _step(const HttpHead& head, const QByteArray& body) {
-    if (head.start[1] != "200") {
-      _finish({}, QStringLiteral("ocserv answered %1").arg(QString::fromLatin1(head.start[1])));
-      return;
-    }
-    switch (_stage++) {
-      case 0:
-        _post("/auth", _document("auth-reply",
-                                 "<auth><username>" + _xmlText(_username) + "</username></auth>"));
-        break;
-      case 1: {
-        const QByteArray context = setCookieValue(head, "webvpncontext");
-        if (!isCookieText(context) || !body.contains("name=\"password\"")) {
-          _finish({}, QStringLiteral("ocserv did not ask for a password"));
-          return;
-        }
-        _post("/auth",
-              _document("auth-reply",
-                        "<auth><password>" + _xmlText(_password) + "</password></auth>"),
-              context);
-        break;
-      }
-      default: {
-        const QByteArray cookie = setCookieValue(head, "webvpn");
-        if (!body.contains("type=\"complete\"") || cookie.isEmpty()) {
-          _finish({}, QStringLiteral("ocserv refused the user name or password"));
-        } else if (!isCookieText(cookie)) {
-          _finish({}, QStringLiteral("ocserv's cookie has unexpected characters"));
-        } else {
-          _finish(QString::fromLatin1(cookie), {});
-        }
-      }
-    }
-  }
-
-  // The connection of a finished step goes; its late signals must not reach this object.
-  void _dropSocket() {
-    if (!_socket) return;
-    _socket->disconnect(this);
-    _socket->disconnectFromHost();
-    _socket->deleteLater();
-    _socket = nullptr;
-  }
-
-  void _finish(const QString& cookie, const QString& failure) {
-    if (_finished) return;
-    _finished = true;
-    _timer.stop();
-    _password.clear();
-    _dropSocket();
-    _done(cookie, failure);
-  }
-
-  OcservTarget _target;
-  QString _username;
-  QString _password;
-  Done _done;
-  QTimer _timer;
-  QSslSocket* _socket = nullptr;
-  QByteArray _buffer;
-  QString _certificateProblem;
-  int _stage = 0;
-  bool _finished = false;
-};
 
 // One client connection to the front, from its first request to its close.
 class FrontConnection : public QObject {

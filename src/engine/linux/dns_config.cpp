@@ -26,6 +26,7 @@
 
 #include "bus_daemon_proxy.h"
 #include "core/common/async.h"
+#include "engine/host_name.h"
 #include "engine/linux/dbus/resolve1_types.h"
 #include "engine/undo_journal.h"
 #include "resolved_manager_proxy.h"
@@ -272,17 +273,6 @@ QByteArray resolvConfContent(const QByteArray& original, const DnsConfigurator::
   return content;
 }
 
-bool validDomain(const QString& domain) {
-  if (domain.isEmpty() || domain.size() > 253) return false;
-  for (const QChar c : domain) {
-    if ((c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') ||
-        c == QLatin1Char('.') || c == QLatin1Char('_'))
-      continue;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 DnsConfigurator::DnsConfigurator(Paths paths, UndoJournal* journal)
@@ -297,7 +287,7 @@ QCoro::Task<void> DnsConfigurator::apply(Request request) {
   if (request.servers.isEmpty()) throw failure(QStringLiteral("no DNS server to set"));
   for (const QString& domain : std::as_const(request.domains)) {
     // Also keeps anything but a domain (a line break above all) out of resolv.conf.
-    if (!validDomain(domain))
+    if (!validHostName(domain))
       throw failure(QStringLiteral("\"%1\" is not a domain name").arg(domain));
   }
   const Mode mode =
