@@ -20,9 +20,13 @@ bool validLabel(QStringView label) {
 }  // namespace
 
 bool validHostName(const QString& text) {
-  if (text.isEmpty() || text.size() > 253) return false;
-  // Splitting keeps empty parts: a leading, trailing or doubled dot makes an empty label.
-  for (const QStringView label : QStringView(text).split(QLatin1Char('.'))) {
+  // The fully qualified spelling ends in a dot: one is allowed, as names came before.
+  QStringView name(text);
+  if (name.endsWith(QLatin1Char('.'))) name.chop(1);
+  if (name.isEmpty() || name.size() > 253) return false;
+  // Splitting keeps empty parts: a leading, inner doubled or second trailing dot makes an empty
+  // label.
+  for (const QStringView label : name.split(QLatin1Char('.'))) {
     if (!validLabel(label)) return false;
   }
   return true;

@@ -25,12 +25,13 @@ class TstHostName : public QObject {
     QTest::newRow("search domain") << "corp.example" << true;
     QTest::newRow("63-character label") << label63 + ".example" << true;
     QTest::newRow("253 characters") << name253 << true;
+    QTest::newRow("fully qualified") << "example.com." << true;
 
     QTest::newRow("empty") << "" << false;
     QTest::newRow("254 characters") << name253 + "b" << false;
     QTest::newRow("64-character label") << label63 + "a.example" << false;
     QTest::newRow("leading dot") << ".example.com" << false;
-    QTest::newRow("trailing dot") << "example.com." << false;
+    QTest::newRow("two trailing dots") << "example.com.." << false;
     QTest::newRow("lone dot") << "." << false;
     QTest::newRow("double dot") << "a..example" << false;
     QTest::newRow("leading hyphen") << "-gw.example" << false;
