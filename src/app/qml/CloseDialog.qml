@@ -59,7 +59,8 @@ Dialog {
             width: scroller.width
             Label {
                 Layout.fillWidth: true
-                text: dialog.vpnApp.controller.status === VpnStatus.Connected
+                // The controller goes first when the window closes.
+                text: !!dialog.vpnApp.controller && dialog.vpnApp.controller.status === VpnStatus.Connected
                       ? dialog.vpnApp.t("close_window_message")
                       : dialog.vpnApp.t("close_window_message_connecting")
                 wrapMode: Text.WordWrap

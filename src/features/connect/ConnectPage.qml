@@ -21,12 +21,13 @@ Page {
     readonly property bool inProgress: status === VpnStatus.Connecting
                                       || status === VpnStatus.Disconnecting
                                       || (!!controller && controller.activity !== Activity.Idle)
-    readonly property liInfo liInfo: controller ? controller.liInfo : ({})
     readonly property bool hasLiInfo: !!controller && controller.hasLiInfo
-    readonly property string servicePageUrl: hasLiInfo && liInfo.serviceUrl !== ""
-                                             ? controller.buildAuthUrl(liInfo.serviceUrl) : ""
+    // The service's own page, as the service names it ("" without one).
+    readonly property string serviceUrl: hasLiInfo ? controller.liInfo.serviceUrl : ""
+    readonly property string servicePageUrl: serviceUrl !== "" ? controller.buildAuthUrl(serviceUrl) : ""
     // An "orvel_url" that is present but empty hides the card even when a custom address exists.
-    readonly property string quickServiceRaw: hasLiInfo ? (liInfo.hasOrvelUrl ? liInfo.orvelUrl : liInfo.customServiceUrl) : ""
+    readonly property string quickServiceRaw: hasLiInfo ? (controller.liInfo.hasOrvelUrl ? controller.liInfo.orvelUrl
+                                                                                         : controller.liInfo.customServiceUrl) : ""
     readonly property string quickServiceUrl: quickServiceRaw !== "" ? controller.buildAuthUrl(quickServiceRaw) : ""
     readonly property bool nodeSelectorEnabled: hasLiInfo && nodes.count > 0
                                                 && !inProgress && !connected
@@ -422,7 +423,7 @@ Page {
                 onLoaded: {
                     const view = servicePageSlot.item as ServiceWebView
                     view.loadUrl = Qt.binding(() => page.servicePageUrl)
-                    view.displayUrl = Qt.binding(() => page.hasLiInfo ? page.liInfo.serviceUrl : "")
+                    view.displayUrl = Qt.binding(() => page.serviceUrl)
                 }
             }
 

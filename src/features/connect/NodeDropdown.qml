@@ -10,12 +10,13 @@ SelectorField {
     required property NodeListModel nodes
     readonly property VpnApp vpnApp: VpnApp
     signal addService()
-    readonly property liNode node: controller ? controller.selectedNode : ({})
     readonly property bool hasNode: !!controller && controller.hasSelectedNode
+    readonly property string nodeName: hasNode ? controller.selectedNode.name : ""
+    readonly property string nodeProtocol: hasNode ? controller.selectedNode.protocolName : ""
     iconName: "hub"
-    title: hasNode ? node.name : vpnApp.t("connect_select_node")
+    title: hasNode ? nodeName : vpnApp.t("connect_select_node")
     titleIsHint: !hasNode
-    subtitle: hasNode ? ProtocolLabels.detail(node.name, node.protocolName) : ""
+    subtitle: hasNode ? ProtocolLabels.detail(nodeName, nodeProtocol) : ""
     onClicked: menu.show(root.visualFocus)
     SelectorMenu {
         id: menu

@@ -7,10 +7,9 @@ SelectorField {
     required property AppController controller
     required property ServiceListModel services
     signal addService()
-    readonly property liInfo liInfo: controller ? controller.liInfo : ({})
     readonly property bool hasInfo: !!controller && controller.hasLiInfo
     iconName: "dns"
-    title: hasInfo ? liInfo.serviceName : (controller ? controller.liUrl : "")
+    title: hasInfo ? controller.liInfo.serviceName : (controller ? controller.liUrl : "")
     subtitle: hasInfo && controller ? controller.liUrl : ""
     onClicked: menu.show(root.visualFocus)
     SelectorMenu {
