@@ -195,10 +195,10 @@ class AppController : public QObject {
 
   // Connecting.
   QCoro::Task<void> connect();
+  // Both take the tunnel down, also while a connect attempt is still under way (the user quits or
+  // changes their mind): the attempt is cancelled and stops at its next check, so nothing it
+  // would still send reaches the engine after the disconnect.
   QCoro::Task<void> disconnect();
-  // Takes the tunnel down, also while a connect attempt is still under way (the user quits): the
-  // attempt loses its turn and stops at its next check, so nothing it would still send reaches
-  // the engine after the disconnect.
   QCoro::Task<void> disconnectNow();
   Q_INVOKABLE void selectNode(const QVariant& node);
   void selectNode(std::optional<LiNode> node);
@@ -293,10 +293,10 @@ class AppController : public QObject {
 
   QString _collectLogContent() const;
 
-  // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
-  quint64 _setActivity(Activity value);
-  bool _holdsTurn(quint64 turn) const { return _connection.holds(turn); }
-  void _endTurn(quint64 turn);
+  // The one way the activity changes; returns the token of the turn (see ConnectionPart::begin).
+  CancelToken _setActivity(Activity value, const std::optional<CancelToken>& holder = std::nullopt);
+  bool _holdsTurn(const CancelToken& turn) const { return _connection.holds(turn); }
+  void _endTurn(const CancelToken& turn);
   // The one way the shown status changes.
   void _setStatus(VpnStatus value) { _connection.setStatus(value); }
   // For tests that show a failure of their own where the screens show lastError.
@@ -332,7 +332,7 @@ class AppController : public QObject {
   static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
                                                     const NetworkConfig& config);
   void _armConnectWatchdog();
-  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  QCoro::Task<VpnStatus> _waitForTerminalStatus(CancelToken attempt);
   QCoro::Task<void> _resetStuckConnectingState();
   void _onConnected();
   void _startHeartbeat();

@@ -5,6 +5,7 @@
 #include "core/api/api_exception.h"
 #include "core/api/http_client_error.h"
 #include "core/common/async.h"
+#include "core/common/cancel_token.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
@@ -83,19 +84,22 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
 
 QCoro::Task<void> AppController::connect() {
   if (busy()) co_return;
-  QPointer<AppController> self(this);
+  // The attempt's turn starts before the controller is busy, so that a disconnect or a sign-in
+  // during the rights check cancels it as well.
+  const CancelToken attempt = _setActivity(Activity::idle);
+  const auto mine = [attempt] { return !attempt.cancelled(); };
   const QString failure = text("err_connect_failed");
 
   // Preconditions: each failure is shown and nothing else changes.
   const QList<LiNode> nodes = availableNodes();
   if (!selectedNode() && nodes.isEmpty()) {
-    _lastError = text("err_no_node");
+    _setLastError(text("err_no_node"));
     notifyListeners();
     co_return;
   }
   const LiNode node = selectedNode() ? *selectedNode() : nodes.first();
   if (node.url.trimmed().isEmpty()) {
-    _lastError = failure + QStringLiteral(": ") + text("err_node_address_empty");
+    _setLastError(failure + QStringLiteral(": ") + text("err_node_address_empty"));
     notifyListeners();
     co_return;
   }
@@ -106,7 +110,7 @@ QCoro::Task<void> AppController::connect() {
   if (protocol == VpnProtocol::wireguard &&
       (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
        userConfig->wireguard->ipAddress.isEmpty())) {
-    _lastError = failure + QStringLiteral(": ") + text("err_wireguard_config_missing");
+    _setLastError(failure + QStringLiteral(": ") + text("err_wireguard_config_missing"));
     notifyListeners();
     co_return;
   }
@@ -120,9 +124,9 @@ QCoro::Task<void> AppController::connect() {
     rightsProblem = failure + QStringLiteral(": ") + text("err_rights_check_failed") +
                     QStringLiteral(": ") + errorText(std::current_exception());
   }
-  if (!self) co_return;
+  if (!mine()) co_return;
   if (rightsProblem) {
-    _lastError = rightsProblem;
+    _setLastError(rightsProblem);
     notifyListeners();
     co_return;
   }
@@ -131,11 +135,10 @@ QCoro::Task<void> AppController::connect() {
   // there is a network: it is not asked.
   const bool blocked = trafficBlocked();
 
-  // The attempt. Once the watchdog has given it up (the turn is no longer its own), it leaves
-  // everything to whoever holds the controller now.
-  const quint64 turn = _setActivity(Activity::connecting);
-  const auto mine = [self, turn] { return self && self->_holdsTurn(turn); };
-  _lastError.reset();
+  // The attempt. Once it is cancelled (the watchdog, a disconnect or a sign-in took the controller
+  // over, or the controller went), it leaves everything to whoever holds the controller now.
+  _setActivity(Activity::connecting, attempt);
+  _setLastError(std::nullopt);
   _setStatus(VpnStatus::connecting);
   _routing.setDownloadProgress(0.0);
   notifyListeners();
@@ -153,9 +156,9 @@ QCoro::Task<void> AppController::connect() {
   }
   if (!mine()) co_return;
   if (offline) {
-    _endTurn(turn);
+    _endTurn(attempt);
     _setStatus(VpnStatus::disconnected);
-    _lastError = text("err_network_unavailable");
+    _setLastError(text("err_network_unavailable"));
     notifyListeners();
     co_return;
   }
@@ -196,10 +199,10 @@ QCoro::Task<void> AppController::connect() {
       std::exception_ptr downloadError;
       QStringList downloaded;
       try {
-        BackendRepository::ProgressCallback onProgress = [mine, self](double fraction) {
+        BackendRepository::ProgressCallback onProgress = [this, mine](double fraction) {
           if (!mine()) return;
-          self->_routing.setDownloadProgress(fraction);
-          self->notifyListeners();
+          _routing.setDownloadProgress(fraction);
+          notifyListeners();
         };
         const QString bearer = _session.token();
         downloaded = co_await repository->downloadRouteTable(bearer, onProgress, *routeTableUrl);
@@ -248,7 +251,7 @@ QCoro::Task<void> AppController::connect() {
                        QStringLiteral("platform connect codec issue, continue waiting status: "));
     engineTookConnect = true;
 
-    const VpnStatus outcome = co_await _waitForTerminalStatus();
+    const VpnStatus outcome = co_await _waitForTerminalStatus(attempt);
     if (!mine()) co_return;
     if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
       const std::optional<QString> engineError = co_await vpnService->getLastError();
@@ -257,8 +260,8 @@ QCoro::Task<void> AppController::connect() {
         // Up and lost again already: the block stays until the user chooses.
         _showTrafficBlocked(*engineError);
       } else {
-        _lastError = engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
-                                 : failure;
+        _setLastError(engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
+                                  : failure);
         _releaseHeldStatus();
         co_await _resetStuckConnectingState();
         if (!mine()) co_return;
@@ -322,13 +325,13 @@ QCoro::Task<void> AppController::connect() {
     if (!mine()) co_return;
   }
   if (failed) {
-    _lastError = connectFailureText(failed);
+    _setLastError(connectFailureText(failed));
     _releaseHeldStatus();
     co_await _resetStuckConnectingState();
     if (!mine()) co_return;
   }
   _cancelConnectWatchdog();
-  _endTurn(turn);
+  _endTurn(attempt);
   notifyListeners();
 }
 
@@ -362,24 +365,23 @@ void AppController::_armConnectWatchdog() {
 
 QCoro::Task<void> AppController::_onWatchdogFired() {
   if (!busy()) co_return;
-  QPointer<AppController> self(this);
-  // The watchdog takes the turn from the operation it gives up; the controller stays busy until
-  // the engine has been told to stop.
-  const quint64 turn = _setActivity(activity());
+  // The watchdog takes the turn from the operation it gives up, which is cancelled; the controller
+  // stays busy until the engine has been told to stop.
+  const CancelToken turn = _setActivity(activity());
   _releaseHeldStatus();
   if (!_lastError)
-    _lastError =
-        text("err_connect_failed") + QStringLiteral(": ") + text("err_connect_status_timeout");
+    _setLastError(text("err_connect_failed") + QStringLiteral(": ") +
+                  text("err_connect_status_timeout"));
   co_await _resetStuckConnectingState();
-  if (!self || !_holdsTurn(turn)) co_return;
+  // Cancelled also when the controller has gone.
+  if (turn.cancelled() || !_holdsTurn(turn)) co_return;
   if (isInBetween(status()) || status() == VpnStatus::disconnected) _setStatus(VpnStatus::error);
   _cancelConnectWatchdog();
   _endTurn(turn);
   notifyListeners();
 }
 
-QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
-  QPointer<AppController> self(this);
+QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(CancelToken attempt) {
   // A final status the engine pushes ends the wait at once; the poll is the backstop for an
   // engine that pushes nothing.
   auto pushed = std::make_shared<std::optional<VpnStatus>>();
@@ -394,12 +396,12 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
     if (*pushed) co_return **pushed;
     const std::optional<VpnStatus> answer =
         co_await withTimeout(vpnService->getStatus(), timing.statusQueryLimit);
-    if (!self) co_return VpnStatus::error;
+    if (attempt.cancelled()) co_return VpnStatus::error;
     const VpnStatus current = answer.value_or(VpnStatus::connecting);
     if (isFinal(current)) co_return current;
     if (*pushed) co_return **pushed;
     co_await nextSignal(vpnService, &VpnService::statusChanged, timing.statusQueryGap);
-    if (!self) co_return VpnStatus::error;
+    if (attempt.cancelled()) co_return VpnStatus::error;
   }
   co_return VpnStatus::error;
 }
@@ -420,27 +422,34 @@ QCoro::Task<void> AppController::_resetStuckConnectingState() {
 
 QCoro::Task<void> AppController::disconnect() {
   QPointer<AppController> self(this);
+  std::optional<CancelToken> turn;
+  if (activity() == Activity::connecting) {
+    // Taken from the attempt (or the watchdog's recovery); the controller stays busy until the
+    // engine has been told.
+    turn = _setActivity(Activity::connecting);
+    _cancelConnectWatchdog();
+  } else if (activity() == Activity::idle) {
+    _setActivity(Activity::idle);  // cancels an attempt still checking the rights
+  }
   log(QStringLiteral("disconnect() called"));
+  bool told = true;
   try {
     co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
   } catch (...) {
+    told = false;
     if (self)
       log(QStringLiteral("disconnect() error (ignored): ") + errorText(std::current_exception()));
   }
+  if (!self || !turn || !_holdsTurn(*turn)) co_return;
+  _endTurn(*turn);
+  // The attempt's own "connecting" that the engine never confirmed: the engine was idle and has
+  // been told to stay so, and sends no event for a state it keeps.
+  if (told && status() == VpnStatus::connecting) _setStatus(VpnStatus::disconnected);
+  notifyListeners();
 }
 
 QCoro::Task<void> AppController::disconnectNow() {
-  QPointer<AppController> self(this);
-  std::optional<quint64> turn;
-  if (activity() == Activity::connecting) {
-    // Taken from the attempt; the controller stays busy until the engine has been told.
-    turn = _setActivity(Activity::connecting);
-    _cancelConnectWatchdog();
-  }
   co_await disconnect();
-  if (!self || !turn) co_return;
-  _endTurn(*turn);
-  notifyListeners();
 }
 
 void AppController::_onStatus(VpnStatus value) {

@@ -1,11 +1,14 @@
 #include "core/state/connection_part.h"
 
-quint64 ConnectionPart::begin(Activity value) {
+CancelToken ConnectionPart::begin(Activity value, const std::optional<CancelToken>& holder) {
   _activity = value;
-  return ++_turn;
+  if (holder && !holder->cancelled()) return *holder;
+  _holder.cancel();
+  _holder = CancelToken();
+  return _holder;
 }
 
-bool ConnectionPart::end(quint64 turn) {
+bool ConnectionPart::end(const CancelToken& turn) {
   if (!holds(turn)) return false;
   begin(Activity::idle);
   return true;
