@@ -91,7 +91,10 @@ QCoro::Task<QVariant> SimulatedEngine::handle(QString method, std::optional<Chan
       throw ChannelError(QStringLiteral("ENGINE_GONE"), QStringLiteral("the VPN engine stopped"));
   }
   if (knobs.hangingMethods.contains(method)) {
-    co_await qCoro(this, &SimulatedEngine::hangsReleased);
+    for (;;) {
+      const QString released = co_await qCoro(this, &SimulatedEngine::hangsReleased);
+      if (released.isEmpty() || released == method) break;
+    }
     co_return QVariant();
   }
   const auto error = knobs.methodErrors.constFind(method);
@@ -261,8 +264,8 @@ void SimulatedEngine::loseTunnel(const QString& cause) {
              fullTunnel ? QStringLiteral("TUNNEL_LOST_BLOCKED: ") + cause : cause);
 }
 
-void SimulatedEngine::releaseHangs() {
-  emit hangsReleased();
+void SimulatedEngine::releaseHangs(const QString& method) {
+  emit hangsReleased(method);
 }
 
 void SimulatedEngine::setState(const QString& state) {

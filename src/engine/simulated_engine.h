@@ -68,15 +68,15 @@ class SimulatedEngine : public Engine {
   // "error" with the cause as the last error. A full tunnel (split routing off) goes on blocking
   // the traffic outside it and says so: "TUNNEL_LOST_BLOCKED: " before the cause.
   void loseTunnel(const QString& cause);
-  // Answers every call held by hangingMethods with no value.
-  void releaseHangs();
+  // Answers every call held by hangingMethods with no value; given a method, only its calls.
+  void releaseHangs(const QString& method = QString());
 
   // The keys of the "connect" map, in order.
   static const QStringList& connectKeys();
 
  signals:
   void callReceived(const QString& method);
-  void hangsReleased();
+  void hangsReleased(const QString& method);  // empty: every method
 
  private:
   QVariant dispatch(const QString& method, const std::optional<ChannelMap>& args);

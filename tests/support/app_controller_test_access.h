@@ -16,7 +16,7 @@ class AppControllerTestAccess {
     return AppController::_buildEffectiveNetworkConfig(protocol, node, config);
   }
 
-  quint64 _setActivity(AppController::Activity value) { return _c._setActivity(value); }
+  CancelToken _setActivity(AppController::Activity value) { return _c._setActivity(value); }
   void _setLastError(std::optional<QString> value) { _c._setLastError(std::move(value)); }
   void _setStatus(VpnStatus value) { _c._setStatus(value); }
   void _setServices(QList<ServiceEntry> entries) { _c._setServices(std::move(entries)); }

@@ -51,11 +51,11 @@ void AppController::log(const QString& message) const {
   logDiagnostic(message, kSource);
 }
 
-quint64 AppController::_setActivity(Activity value) {
-  return _connection.begin(value);
+CancelToken AppController::_setActivity(Activity value, const std::optional<CancelToken>& holder) {
+  return _connection.begin(value, holder);
 }
 
-void AppController::_endTurn(quint64 turn) {
+void AppController::_endTurn(const CancelToken& turn) {
   if (_connection.end(turn)) _releaseHeldStatus();
 }
 
@@ -250,7 +250,7 @@ QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString
 QCoro::Task<bool> AppController::login(QString address, QString user, QString pass) {
   if (busy()) co_return false;
   QPointer<AppController> self(this);
-  const quint64 turn = _setActivity(Activity::signingIn);
+  const CancelToken turn = _setActivity(Activity::signingIn);
   _setLastError(std::nullopt);
   notifyListeners();
   if (address.trimmed().isEmpty() || user.trimmed().isEmpty() || pass.isEmpty()) {
@@ -397,7 +397,7 @@ QCoro::Task<void> AppController::switchService(QString id) {
   if (!self) co_return;
 
   if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
-    const quint64 turn = _setActivity(Activity::signingIn);
+    const CancelToken turn = _setActivity(Activity::signingIn);
     _setLastError(std::nullopt);
     notifyListeners();
     std::exception_ptr failure;
@@ -491,6 +491,7 @@ void AppController::markMessagesRead() {
 void AppController::dispose() {
   if (_disposed) return;
   _cancelConnectWatchdog();
+  _setActivity(Activity::idle);  // an attempt under way stops at its next check
   _upkeep.stopHeartbeat();
   QObject::disconnect(_statusSubscription);
   _disposed = true;

@@ -205,10 +205,10 @@ class AppController : public QObject {
 
   // Connecting.
   QCoro::Task<void> connect();
+  // Both take the tunnel down, also while a connect attempt is still under way (the user quits or
+  // changes their mind): the attempt is cancelled and stops at its next check, so nothing it
+  // would still send reaches the engine after the disconnect.
   QCoro::Task<void> disconnect();
-  // Takes the tunnel down, also while a connect attempt is still under way (the user quits): the
-  // attempt loses its turn and stops at its next check, so nothing it would still send reaches
-  // the engine after the disconnect.
   QCoro::Task<void> disconnectNow();
   Q_INVOKABLE void selectNode(const QVariant& node);
   void selectNode(std::optional<LiNode> node);
@@ -303,10 +303,10 @@ class AppController : public QObject {
 
   QString _collectLogContent() const;
 
-  // The one way the activity changes; returns the new turn (see ConnectionPart::begin).
-  quint64 _setActivity(Activity value);
-  bool _holdsTurn(quint64 turn) const { return _connection.holds(turn); }
-  void _endTurn(quint64 turn);
+  // The one way the activity changes; returns the token of the turn (see ConnectionPart::begin).
+  CancelToken _setActivity(Activity value, const std::optional<CancelToken>& holder = std::nullopt);
+  bool _holdsTurn(const CancelToken& turn) const { return _connection.holds(turn); }
+  void _endTurn(const CancelToken& turn);
   // The one way the shown status changes.
   void _setStatus(VpnStatus value) { _connection.setStatus(value); }
   // The one way the message the screens show changes.
@@ -341,12 +341,38 @@ class AppController : public QObject {
   QCoro::Task<void> _loadPostLoginNetworkConfig();
   void _autoSelectSingleNode() { _connection.autoSelectSingleNode(_session.liInfo()); }
 
-  // The steps of connecting.
+  // The steps of connecting. An attempt's token is cancelled by whoever takes the controller over
+  // (the watchdog, a disconnect, a sign-in) and by dispose; each step checks it after every wait
+  // and, once it is cancelled, leaves everything to whoever holds the controller now.
+  struct ConnectPlan {
+    LiNode node;
+    VpnProtocol protocol = VpnProtocol::autoSelect;
+    LiNode connectNode;  // the node as the engine gets it
+  };
+  // The node and protocol, or none when a precondition fails (shown in lastError).
+  std::optional<ConnectPlan> _planConnect();
+  QCoro::Task<bool> _checkConnectRights(CancelToken attempt);
+  // Makes the controller busy with the attempt and probes the network; false when it ends there.
+  QCoro::Task<bool> _beginAttempt(CancelToken attempt);
+  QCoro::Task<void> _fetchAttemptNetworkConfig(CancelToken attempt, LiNode node);
+  std::optional<QString> _routeTableUrl() const;
+  QCoro::Task<void> _downloadAttemptRouteTable(CancelToken attempt);
+  // Leak protection, then the engine's connect call. Throws what ends the attempt.
+  QCoro::Task<void> _askEngineToConnect(CancelToken attempt, ConnectPlan plan);
+  // From the engine's final state to what the screens show of it.
+  QCoro::Task<void> _settleAttempt(CancelToken attempt, ConnectPlan plan);
+  QCoro::Task<void> _takeEngineFailure(CancelToken attempt, VpnStatus outcome);
+  // What a connected tunnel needs: the node chosen, the network configuration, the routes.
+  QCoro::Task<void> _applyConnectedTunnel(CancelToken attempt, ConnectPlan plan);
+  QCoro::Task<void> _applyAttemptDefaultRoute(CancelToken attempt);
+  // The failure handler and the attempt's end.
+  QCoro::Task<void> _endAttempt(CancelToken attempt, std::exception_ptr failed,
+                                bool engineTookConnect);
   LiNode _buildConnectNode(const LiNode& node, VpnProtocol protocol) const;
   static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const LiNode& node,
                                                     const NetworkConfig& config);
   void _armConnectWatchdog();
-  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  QCoro::Task<VpnStatus> _waitForTerminalStatus(CancelToken attempt);
   QCoro::Task<void> _resetStuckConnectingState();
   void _onConnected();
   void _startHeartbeat();

@@ -5,6 +5,7 @@
 #include "core/api/api_exception.h"
 #include "core/api/http_client_error.h"
 #include "core/common/async.h"
+#include "core/common/cancel_token.h"
 #include "core/common/errors.h"
 #include "core/i18n/app_strings.h"
 #include "core/log/diagnostic_log.h"
@@ -83,58 +84,81 @@ QString AppController::connectFailureText(const std::exception_ptr& error) const
 
 QCoro::Task<void> AppController::connect() {
   if (busy()) co_return;
-  QPointer<AppController> self(this);
-  const QString failure = text("err_connect_failed");
+  // The attempt's turn starts before the controller is busy, so that a disconnect or a sign-in
+  // during the rights check cancels it as well.
+  const CancelToken attempt = _setActivity(Activity::idle);
+  std::optional<ConnectPlan> plan = _planConnect();
+  if (!plan) co_return;
+  if (!co_await _checkConnectRights(attempt)) co_return;
+  if (!co_await _beginAttempt(attempt)) co_return;
 
-  // Preconditions: each failure is shown and nothing else changes.
+  std::exception_ptr failed;
+  // Once the engine took the connect, a failure later in the attempt may leave a tunnel up that
+  // nobody owns: it is taken down before the failure is told.
+  bool engineTookConnect = false;
+  try {
+    co_await _fetchAttemptNetworkConfig(attempt, plan->node);
+    if (attempt.cancelled()) co_return;
+    co_await _downloadAttemptRouteTable(attempt);
+    if (attempt.cancelled()) co_return;
+    plan->connectNode = _buildConnectNode(plan->node, plan->protocol);
+    _armConnectWatchdog();
+    co_await _askEngineToConnect(attempt, *plan);
+    if (attempt.cancelled()) co_return;
+    engineTookConnect = true;
+    co_await _settleAttempt(attempt, *plan);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (attempt.cancelled()) co_return;
+  co_await _endAttempt(attempt, failed, engineTookConnect);
+}
+
+std::optional<AppController::ConnectPlan> AppController::_planConnect() {
+  const QString failure = text("err_connect_failed") + QStringLiteral(": ");
+  const auto refuse = [this](const QString& problem) {
+    _setLastError(problem);
+    notifyListeners();
+    return std::nullopt;
+  };
   const QList<LiNode> nodes = availableNodes();
-  if (!selectedNode() && nodes.isEmpty()) {
-    _setLastError(text("err_no_node"));
-    notifyListeners();
-    co_return;
-  }
-  const LiNode node = selectedNode() ? *selectedNode() : nodes.first();
-  if (node.url.trimmed().isEmpty()) {
-    _setLastError(failure + QStringLiteral(": ") + text("err_node_address_empty"));
-    notifyListeners();
-    co_return;
-  }
-  VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::autoSelect) protocol = selectedProtocol();
-  if (protocol == VpnProtocol::autoSelect) protocol = VpnProtocol::ssl;
+  if (!selectedNode() && nodes.isEmpty()) return refuse(text("err_no_node"));
+  ConnectPlan plan{selectedNode() ? *selectedNode() : nodes.first(), VpnProtocol::autoSelect, {}};
+  if (plan.node.url.trimmed().isEmpty()) return refuse(failure + text("err_node_address_empty"));
+  plan.protocol = plan.node.protocol;
+  if (plan.protocol == VpnProtocol::autoSelect) plan.protocol = selectedProtocol();
+  if (plan.protocol == VpnProtocol::autoSelect) plan.protocol = VpnProtocol::ssl;
   const std::optional<UserConfig>& userConfig = _session.userConfig();
-  if (protocol == VpnProtocol::wireguard &&
+  if (plan.protocol == VpnProtocol::wireguard &&
       (!userConfig || !userConfig->wireguard || userConfig->wireguard->privateKey.isEmpty() ||
        userConfig->wireguard->ipAddress.isEmpty())) {
-    _setLastError(failure + QStringLiteral(": ") + text("err_wireguard_config_missing"));
-    notifyListeners();
-    co_return;
+    return refuse(failure + text("err_wireguard_config_missing"));
   }
+  return plan;
+}
+
+QCoro::Task<bool> AppController::_checkConnectRights(CancelToken attempt) {
+  const QString failure = text("err_connect_failed") + QStringLiteral(": ");
   std::optional<QString> rightsProblem;
   try {
     const bool elevated = co_await vpnService->isElevated();
-    if (!elevated) {
-      rightsProblem = failure + QStringLiteral(": ") + text("err_run_elevated");
-    }
+    if (!elevated) rightsProblem = failure + text("err_run_elevated");
   } catch (...) {
-    rightsProblem = failure + QStringLiteral(": ") + text("err_rights_check_failed") +
-                    QStringLiteral(": ") + errorText(std::current_exception());
+    rightsProblem = failure + text("err_rights_check_failed") + QStringLiteral(": ") +
+                    errorText(std::current_exception());
   }
-  if (!self) co_return;
-  if (rightsProblem) {
-    _setLastError(rightsProblem);
-    notifyListeners();
-    co_return;
-  }
+  if (attempt.cancelled()) co_return false;
+  if (!rightsProblem) co_return true;
+  _setLastError(rightsProblem);
+  notifyListeners();
+  co_return false;
+}
 
+QCoro::Task<bool> AppController::_beginAttempt(CancelToken attempt) {
   // While the engine blocks everything outside the lost tunnel, the lookup cannot tell whether
   // there is a network: it is not asked.
   const bool blocked = trafficBlocked();
-
-  // The attempt. Once the watchdog has given it up (the turn is no longer its own), it leaves
-  // everything to whoever holds the controller now.
-  const quint64 turn = _setActivity(Activity::connecting);
-  const auto mine = [self, turn] { return self && self->_holdsTurn(turn); };
+  _setActivity(Activity::connecting, attempt);
   _setLastError(std::nullopt);
   _setStatus(VpnStatus::connecting);
   _routing.setDownloadProgress(0.0);
@@ -151,167 +175,172 @@ QCoro::Task<void> AppController::connect() {
     offline = true;
   } catch (...) {
   }
-  if (!mine()) co_return;
-  if (offline) {
-    _endTurn(turn);
-    _setStatus(VpnStatus::disconnected);
-    _setLastError(text("err_network_unavailable"));
-    notifyListeners();
+  if (attempt.cancelled()) co_return false;
+  if (!offline) co_return true;
+  _endTurn(attempt);
+  _setStatus(VpnStatus::disconnected);
+  _setLastError(text("err_network_unavailable"));
+  notifyListeners();
+  co_return false;
+}
+
+QCoro::Task<void> AppController::_fetchAttemptNetworkConfig(CancelToken attempt, LiNode node) {
+  const QList<LiNode> nodesBefore = availableNodes();
+  std::exception_ptr configError;
+  try {
+    const QString bearer = _session.token();
+    const NetworkConfig fetched = co_await repository->fetchNetworkConfig(bearer);
+    if (attempt.cancelled()) co_return;
+    _connection.setNetworkConfig(fetched);
+  } catch (...) {
+    configError = std::current_exception();
+  }
+  if (attempt.cancelled() || !configError) co_return;
+  log(QStringLiteral("fetchNetworkConfig failed, fallback to minimal config: ") +
+      errorText(configError));
+  _connection.setNetworkConfig(
+      NetworkConfig{node.dnsServers, {}, nodesBefore, std::nullopt, std::nullopt});
+}
+
+std::optional<QString> AppController::_routeTableUrl() const {
+  // The first source that is present decides, even when it is empty.
+  const std::optional<UserConfig>& userConfig = _session.userConfig();
+  if (userConfig && userConfig->forcedRouteTableUrl) return userConfig->forcedRouteTableUrl;
+  if (liInfo() && liInfo()->routeTableUrl) return liInfo()->routeTableUrl;
+  if (networkConfig()) return networkConfig()->routeTableUrl;
+  return std::nullopt;
+}
+
+QCoro::Task<void> AppController::_downloadAttemptRouteTable(CancelToken attempt) {
+  const std::optional<QString> routeTableUrl = _routeTableUrl();
+  if (!routeTableUrl || routeTableUrl->isEmpty()) co_return;
+  std::exception_ptr downloadError;
+  QStringList downloaded;
+  try {
+    BackendRepository::ProgressCallback onProgress = [this, attempt](double fraction) {
+      if (attempt.cancelled()) return;
+      _routing.setDownloadProgress(fraction);
+      notifyListeners();
+    };
+    const QString bearer = _session.token();
+    downloaded = co_await repository->downloadRouteTable(bearer, onProgress, *routeTableUrl);
+  } catch (...) {
+    downloadError = std::current_exception();
+  }
+  if (attempt.cancelled()) co_return;
+  if (downloadError) {
+    log(QStringLiteral("downloadRouteTable failed, continue without routes: ") +
+        errorText(downloadError));
     co_return;
   }
+  const NetworkConfig& before = *networkConfig();
+  _connection.setNetworkConfig(
+      NetworkConfig{before.dnsServers, downloaded, before.nodes, before.mtu, std::nullopt});
+}
 
-  std::exception_ptr failed;
-  // Once the engine took the connect, a failure later in the attempt may leave a tunnel up that
-  // nobody owns: it is taken down before the failure is told.
-  bool engineTookConnect = false;
+QCoro::Task<void> AppController::_askEngineToConnect(CancelToken attempt, ConnectPlan plan) {
+  const QStringList routes = networkConfig() ? networkConfig()->routes : QStringList();
+  VpnConnectOptions options{_session.password(), plan.protocol, routes, splitRoutingEnabled(),
+                            username()};
+  co_await _sendLeakProtection();
+  if (attempt.cancelled()) co_return;
+
+  std::exception_ptr callError;
+  bool answered = false;
   try {
-    const QList<LiNode> nodesBefore = availableNodes();
-    std::exception_ptr configError;
-    try {
-      const QString bearer = _session.token();
-      const NetworkConfig fetched = co_await repository->fetchNetworkConfig(bearer);
-      if (!mine()) co_return;
-      _connection.setNetworkConfig(fetched);
-    } catch (...) {
-      configError = std::current_exception();
-    }
-    if (!mine()) co_return;
-    if (configError) {
-      log(QStringLiteral("fetchNetworkConfig failed, fallback to minimal config: ") +
-          errorText(configError));
-      _connection.setNetworkConfig(
-          NetworkConfig{node.dnsServers, {}, nodesBefore, std::nullopt, std::nullopt});
-    }
-
-    // The first source that is present decides, even when it is empty.
-    std::optional<QString> routeTableUrl;
-    if (userConfig && userConfig->forcedRouteTableUrl) {
-      routeTableUrl = userConfig->forcedRouteTableUrl;
-    } else if (liInfo() && liInfo()->routeTableUrl) {
-      routeTableUrl = liInfo()->routeTableUrl;
-    } else if (networkConfig()) {
-      routeTableUrl = networkConfig()->routeTableUrl;
-    }
-    if (routeTableUrl && !routeTableUrl->isEmpty()) {
-      std::exception_ptr downloadError;
-      QStringList downloaded;
-      try {
-        BackendRepository::ProgressCallback onProgress = [mine, self](double fraction) {
-          if (!mine()) return;
-          self->_routing.setDownloadProgress(fraction);
-          self->notifyListeners();
-        };
-        const QString bearer = _session.token();
-        downloaded = co_await repository->downloadRouteTable(bearer, onProgress, *routeTableUrl);
-      } catch (...) {
-        downloadError = std::current_exception();
-      }
-      if (!mine()) co_return;
-      if (downloadError) {
-        log(QStringLiteral("downloadRouteTable failed, continue without routes: ") +
-            errorText(downloadError));
-      } else {
-        const NetworkConfig& before = *networkConfig();
-        _connection.setNetworkConfig(
-            NetworkConfig{before.dnsServers, downloaded, before.nodes, before.mtu, std::nullopt});
-      }
-    }
-
-    const LiNode connectNode = _buildConnectNode(node, protocol);
-    _armConnectWatchdog();
-    const QStringList routes = networkConfig() ? networkConfig()->routes : QStringList();
-    VpnConnectOptions options{_session.password(), protocol, routes, splitRoutingEnabled(),
-                              username()};
-
-    co_await _sendLeakProtection();
-    if (!mine()) co_return;
-
-    std::exception_ptr callError;
-    bool answered = false;
-    try {
-      answered =
-          co_await withTimeout(vpnService->connect(connectNode, options), timing.connectCallLimit);
-    } catch (...) {
-      callError = std::current_exception();
-    }
-    if (!mine()) co_return;
-    if (!callError && !answered) {
-      // The call goes on in the background: stop it before it can raise a tunnel nobody waits
-      // for.
-      vpnService->abandonConnect();
-      callError = std::make_exception_ptr(TimeoutError(QStringLiteral("VPN connect timeout")));
-    }
-    // An answer that merely fails to decode does not end the attempt: the status decides.
-    passOverCodecIssue(callError,
-                       QStringLiteral("platform connect response decode failed, continue waiting "
-                                      "status: "),
-                       QStringLiteral("platform connect codec issue, continue waiting status: "));
-    engineTookConnect = true;
-
-    const VpnStatus outcome = co_await _waitForTerminalStatus();
-    if (!mine()) co_return;
-    if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
-      const std::optional<QString> engineError = co_await vpnService->getLastError();
-      if (!mine()) co_return;
-      if (outcome == VpnStatus::error && reportsBlock(engineError)) {
-        // Up and lost again already: the block stays until the user chooses.
-        _showTrafficBlocked(*engineError);
-      } else {
-        _setLastError(engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
-                                  : failure);
-        _releaseHeldStatus();
-        co_await _resetStuckConnectingState();
-        if (!mine()) co_return;
-      }
-    } else {
-      _connection.selectNode(connectNode);
-      _connection.selectProtocol(protocol);
-      const NetworkConfig effective = _buildEffectiveNetworkConfig(
-          protocol, connectNode, networkConfig().value_or(NetworkConfig{}));
-      log(QStringLiteral("applyNetworkConfig: protocol=") + vpnProtocolText(protocol) +
-          QStringLiteral(" dnsServers=") + listText(effective.dnsServers) +
-          QStringLiteral(" routes=") + QString::number(effective.routes.size()) +
-          QStringLiteral("条 mtu=") +
-          (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
-          QStringLiteral(" splitRoutingEnabled=") +
-          (splitRoutingEnabled() ? QStringLiteral("true") : QStringLiteral("false")) +
-          QStringLiteral(" nodeDns=") + listText(connectNode.dnsServers) +
-          QStringLiteral(" nodeDoh=") + listText(connectNode.doh));
-      std::exception_ptr applyError;
-      try {
-        co_await vpnService->applyNetworkConfig(effective);
-      } catch (...) {
-        applyError = std::current_exception();
-      }
-      if (!mine()) co_return;
-      passOverCodecIssue(applyError,
-                         QStringLiteral("applyNetworkConfig response decode failed, continue: "),
-                         QStringLiteral("applyNetworkConfig codec issue, continue: "));
-      co_await _applyBypassRoutes();
-      if (!mine()) co_return;
-      if (!splitRoutingEnabled()) {
-        std::exception_ptr routeError;
-        try {
-          co_await vpnService->applyDefaultRoute();
-        } catch (...) {
-          routeError = std::current_exception();
-        }
-        if (!mine()) co_return;
-        if (!routeError) {
-          log(QStringLiteral("applyDefaultRoute: default routes added"));
-        } else {
-          try {
-            std::rethrow_exception(routeError);
-          } catch (const ChannelError& e) {
-            log(QStringLiteral("applyDefaultRoute failed: ") + e.toString());
-          }
-        }
-      }
-    }
+    answered = co_await withTimeout(vpnService->connect(plan.connectNode, options),
+                                    timing.connectCallLimit);
   } catch (...) {
-    failed = std::current_exception();
+    callError = std::current_exception();
   }
-  if (!mine()) co_return;
+  if (attempt.cancelled()) co_return;
+  if (!callError && !answered) {
+    // The call goes on in the background: stop it before it can raise a tunnel nobody waits for.
+    vpnService->abandonConnect();
+    callError = std::make_exception_ptr(TimeoutError(QStringLiteral("VPN connect timeout")));
+  }
+  // An answer that merely fails to decode does not end the attempt: the status decides.
+  passOverCodecIssue(callError,
+                     QStringLiteral("platform connect response decode failed, continue waiting "
+                                    "status: "),
+                     QStringLiteral("platform connect codec issue, continue waiting status: "));
+}
+
+QCoro::Task<void> AppController::_settleAttempt(CancelToken attempt, ConnectPlan plan) {
+  const VpnStatus outcome = co_await _waitForTerminalStatus(attempt);
+  if (attempt.cancelled()) co_return;
+  if (outcome == VpnStatus::error || outcome == VpnStatus::disconnected) {
+    co_await _takeEngineFailure(attempt, outcome);
+  } else {
+    co_await _applyConnectedTunnel(attempt, std::move(plan));
+  }
+}
+
+QCoro::Task<void> AppController::_takeEngineFailure(CancelToken attempt, VpnStatus outcome) {
+  const std::optional<QString> engineError = co_await vpnService->getLastError();
+  if (attempt.cancelled()) co_return;
+  if (outcome == VpnStatus::error && reportsBlock(engineError)) {
+    // Up and lost again already: the block stays until the user chooses.
+    _showTrafficBlocked(*engineError);
+    co_return;
+  }
+  const QString failure = text("err_connect_failed");
+  _setLastError(engineError ? failure + QStringLiteral(": ") + engineFailureText(*engineError)
+                            : failure);
+  _releaseHeldStatus();
+  co_await _resetStuckConnectingState();
+}
+
+QCoro::Task<void> AppController::_applyConnectedTunnel(CancelToken attempt, ConnectPlan plan) {
+  const LiNode& node = plan.connectNode;
+  _connection.selectNode(node);
+  _connection.selectProtocol(plan.protocol);
+  const NetworkConfig effective =
+      _buildEffectiveNetworkConfig(plan.protocol, node, networkConfig().value_or(NetworkConfig{}));
+  log(QStringLiteral("applyNetworkConfig: protocol=") + vpnProtocolText(plan.protocol) +
+      QStringLiteral(" dnsServers=") + listText(effective.dnsServers) + QStringLiteral(" routes=") +
+      QString::number(effective.routes.size()) + QStringLiteral("条 mtu=") +
+      (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
+      QStringLiteral(" splitRoutingEnabled=") +
+      (splitRoutingEnabled() ? QStringLiteral("true") : QStringLiteral("false")) +
+      QStringLiteral(" nodeDns=") + listText(node.dnsServers) + QStringLiteral(" nodeDoh=") +
+      listText(node.doh));
+  std::exception_ptr applyError;
+  try {
+    co_await vpnService->applyNetworkConfig(effective);
+  } catch (...) {
+    applyError = std::current_exception();
+  }
+  if (attempt.cancelled()) co_return;
+  passOverCodecIssue(applyError,
+                     QStringLiteral("applyNetworkConfig response decode failed, continue: "),
+                     QStringLiteral("applyNetworkConfig codec issue, continue: "));
+  co_await _applyBypassRoutes();
+  if (attempt.cancelled()) co_return;
+  if (!splitRoutingEnabled()) co_await _applyAttemptDefaultRoute(attempt);
+}
+
+QCoro::Task<void> AppController::_applyAttemptDefaultRoute(CancelToken attempt) {
+  std::exception_ptr routeError;
+  try {
+    co_await vpnService->applyDefaultRoute();
+  } catch (...) {
+    routeError = std::current_exception();
+  }
+  if (attempt.cancelled()) co_return;
+  if (!routeError) {
+    log(QStringLiteral("applyDefaultRoute: default routes added"));
+    co_return;
+  }
+  try {
+    std::rethrow_exception(routeError);
+  } catch (const ChannelError& e) {
+    log(QStringLiteral("applyDefaultRoute failed: ") + e.toString());
+  }
+}
+
+QCoro::Task<void> AppController::_endAttempt(CancelToken attempt, std::exception_ptr failed,
+                                             bool engineTookConnect) {
   if (failed && engineTookConnect) {
     log(QStringLiteral("the attempt failed after the engine connected: disconnecting: ") +
         errorText(failed));
@@ -319,16 +348,16 @@ QCoro::Task<void> AppController::connect() {
       co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
     } catch (...) {
     }
-    if (!mine()) co_return;
+    if (attempt.cancelled()) co_return;
   }
   if (failed) {
     _setLastError(connectFailureText(failed));
     _releaseHeldStatus();
     co_await _resetStuckConnectingState();
-    if (!mine()) co_return;
+    if (attempt.cancelled()) co_return;
   }
   _cancelConnectWatchdog();
-  _endTurn(turn);
+  _endTurn(attempt);
   notifyListeners();
 }
 
@@ -362,24 +391,23 @@ void AppController::_armConnectWatchdog() {
 
 QCoro::Task<void> AppController::_onWatchdogFired() {
   if (!busy()) co_return;
-  QPointer<AppController> self(this);
-  // The watchdog takes the turn from the operation it gives up; the controller stays busy until
-  // the engine has been told to stop.
-  const quint64 turn = _setActivity(activity());
+  // The watchdog takes the turn from the operation it gives up, which is cancelled; the controller
+  // stays busy until the engine has been told to stop.
+  const CancelToken turn = _setActivity(activity());
   _releaseHeldStatus();
   if (!_lastError)
     _setLastError(text("err_connect_failed") + QStringLiteral(": ") +
                   text("err_connect_status_timeout"));
   co_await _resetStuckConnectingState();
-  if (!self || !_holdsTurn(turn)) co_return;
+  // Cancelled also when the controller has gone.
+  if (turn.cancelled() || !_holdsTurn(turn)) co_return;
   if (isInBetween(status()) || status() == VpnStatus::disconnected) _setStatus(VpnStatus::error);
   _cancelConnectWatchdog();
   _endTurn(turn);
   notifyListeners();
 }
 
-QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
-  QPointer<AppController> self(this);
+QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(CancelToken attempt) {
   // A final status the engine pushes ends the wait at once; the poll is the backstop for an
   // engine that pushes nothing.
   auto pushed = std::make_shared<std::optional<VpnStatus>>();
@@ -394,12 +422,12 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
     if (*pushed) co_return **pushed;
     const std::optional<VpnStatus> answer =
         co_await withTimeout(vpnService->getStatus(), timing.statusQueryLimit);
-    if (!self) co_return VpnStatus::error;
+    if (attempt.cancelled()) co_return VpnStatus::error;
     const VpnStatus current = answer.value_or(VpnStatus::connecting);
     if (isFinal(current)) co_return current;
     if (*pushed) co_return **pushed;
     co_await nextSignal(vpnService, &VpnService::statusChanged, timing.statusQueryGap);
-    if (!self) co_return VpnStatus::error;
+    if (attempt.cancelled()) co_return VpnStatus::error;
   }
   co_return VpnStatus::error;
 }
@@ -420,27 +448,34 @@ QCoro::Task<void> AppController::_resetStuckConnectingState() {
 
 QCoro::Task<void> AppController::disconnect() {
   QPointer<AppController> self(this);
+  std::optional<CancelToken> turn;
+  if (activity() == Activity::connecting) {
+    // Taken from the attempt (or the watchdog's recovery); the controller stays busy until the
+    // engine has been told.
+    turn = _setActivity(Activity::connecting);
+    _cancelConnectWatchdog();
+  } else if (activity() == Activity::idle) {
+    _setActivity(Activity::idle);  // cancels an attempt still checking the rights
+  }
   log(QStringLiteral("disconnect() called"));
+  bool told = true;
   try {
     co_await withTimeout(vpnService->disconnect(), timing.disconnectLimit);
   } catch (...) {
+    told = false;
     if (self)
       log(QStringLiteral("disconnect() error (ignored): ") + errorText(std::current_exception()));
   }
+  if (!self || !turn || !_holdsTurn(*turn)) co_return;
+  _endTurn(*turn);
+  // The attempt's own "connecting" that the engine never confirmed: the engine was idle and has
+  // been told to stay so, and sends no event for a state it keeps.
+  if (told && status() == VpnStatus::connecting) _setStatus(VpnStatus::disconnected);
+  notifyListeners();
 }
 
 QCoro::Task<void> AppController::disconnectNow() {
-  QPointer<AppController> self(this);
-  std::optional<quint64> turn;
-  if (activity() == Activity::connecting) {
-    // Taken from the attempt; the controller stays busy until the engine has been told.
-    turn = _setActivity(Activity::connecting);
-    _cancelConnectWatchdog();
-  }
   co_await disconnect();
-  if (!self || !turn) co_return;
-  _endTurn(*turn);
-  notifyListeners();
 }
 
 void AppController::_onStatus(VpnStatus value) {

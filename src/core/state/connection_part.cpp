@@ -8,9 +8,12 @@ void ConnectionPart::setActivity(Activity value) {
   if (busy() != wasBusy) emit busyChanged();
 }
 
-quint64 ConnectionPart::begin(Activity value) {
+CancelToken ConnectionPart::begin(Activity value, const std::optional<CancelToken>& holder) {
   setActivity(value);
-  return ++_turn;
+  if (holder && !holder->cancelled()) return *holder;
+  _holder.cancel();
+  _holder = CancelToken();
+  return _holder;
 }
 
 void ConnectionPart::setStatus(VpnStatus value) {
@@ -37,7 +40,7 @@ void ConnectionPart::setNetworkConfig(std::optional<NetworkConfig> config) {
               });
 }
 
-bool ConnectionPart::end(quint64 turn) {
+bool ConnectionPart::end(const CancelToken& turn) {
   if (!holds(turn)) return false;
   begin(Activity::idle);
   return true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/common/cancel_token.h"
 #include "core/models/vpn_status.h"
 #include "core/repositories/backend_records.h"
 
@@ -24,12 +25,15 @@ class ConnectionPart : public QObject {
 
   Activity activity() const { return _activity; }
   bool busy() const { return _activity != Activity::idle; }
-  // Every change of the activity starts a new turn and returns its number: an operation ends only
-  // its own turn, so the tail of an attempt the watchdog gave up cannot end (or undo) the next one.
-  quint64 begin(Activity value);
-  bool holds(quint64 turn) const { return turn == _turn && busy(); }
+  // Every change of the activity hands the controller to a new holder and cancels the token of the
+  // one before: an operation ends only its own turn, so the tail of an attempt that was given up
+  // cannot end (or undo) the next one. The holder itself passes its token to change the activity
+  // and keep its turn.
+  CancelToken begin(Activity value, const std::optional<CancelToken>& holder = std::nullopt);
+  // Only the holder's token is not cancelled.
+  bool holds(const CancelToken& turn) const { return busy() && !turn.cancelled(); }
   // Ends the turn if it is still this one; true when it did.
-  bool end(quint64 turn);
+  bool end(const CancelToken& turn);
 
   VpnStatus status() const { return _status; }
   void setStatus(VpnStatus value);
@@ -76,7 +80,7 @@ class ConnectionPart : public QObject {
   void setActivity(Activity value);
 
   Activity _activity = Activity::idle;
-  quint64 _turn = 0;
+  CancelToken _holder;
   VpnStatus _status = VpnStatus::disconnected;
   std::optional<VpnStatus> _heldStatus;
   bool _engineBlocks = false;
