@@ -395,6 +395,12 @@ QCoro::Task<void> AppController::switchService(QString id) {
   // Only the password saved for this entry is ever sent to its service.
   const QString chosen = (co_await getSavedPassword(target.id)).value_or(QString());
   if (!self) co_return;
+  // A connect started meanwhile would bring up the old service's tunnel: it is stopped, and what
+  // it asked of the engine taken down, before the new service is signed in to.
+  if (activity() == Activity::connecting) {
+    co_await disconnect();
+    if (!self) co_return;
+  }
 
   if (!chosen.isEmpty() && !target.liUrl.isEmpty() && !target.username.isEmpty()) {
     const CancelToken turn = _setActivity(Activity::signingIn);

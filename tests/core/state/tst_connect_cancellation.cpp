@@ -303,6 +303,9 @@ class TstConnectCancellation : public QObject {
         QCOMPARE(c.username(), QString("carol"));
         QVERIFY(c.loggedIn());
         QCOMPARE(c.lastError(), std::nullopt);
+        // The old service's attempt is taken down, whatever it had asked of the engine.
+        QTRY_COMPARE(c.status(), VpnStatus::disconnected);
+        QCOMPARE(s.engine().state(), QString("disconnected"));
         break;
       case Canceller::windowClose:
         break;
