@@ -461,7 +461,7 @@ int CliRunner::_chooseNodeAndProtocol() {
                              .arg(vpnProtocolName(*protocol), nodeList));
     }
   }
-  if (chosen) controller.selectNode(QVariant::fromValue(*chosen));
+  if (chosen) controller.selectNode(*chosen);
   if (protocol) {
     if (!controller.availableProtocolsForNode().contains(*protocol)) {
       return _usageError(

@@ -99,8 +99,8 @@ class DiskWindow {
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
   void select(const QString& nodeName) {
-    for (const QVariant& node : c().property("availableNodes").toList()) {
-      if (node.value<LiNode>().name == nodeName) c().selectNode(node);
+    for (const LiNode& node : c().availableNodes()) {
+      if (node.name == nodeName) c().selectNode(node);
     }
   }
   SimulatedEngine* simulated() {

@@ -210,7 +210,6 @@ class AppController : public QObject {
   // would still send reaches the engine after the disconnect.
   QCoro::Task<void> disconnect();
   QCoro::Task<void> disconnectNow();
-  Q_INVOKABLE void selectNode(const QVariant& node);
   void selectNode(std::optional<LiNode> node);
   void selectProtocol(VpnProtocol protocol);
   QList<VpnProtocol> availableProtocolsForNode() const;
@@ -233,7 +232,8 @@ class AppController : public QObject {
   std::optional<QString> addSplitRoute(const QString& target, const QString& name);
   void removeSplitRoute(const QString& target);
   QCoro::Task<void> setSplitRoutingEnabled(bool value);
-  Q_INVOKABLE QVariant addSplitRouteFromUi(const QString& target, const QString& name);
+  // The screens' form: the problem's text, empty when the rule was added.
+  Q_INVOKABLE QString addSplitRouteFromUi(const QString& target, const QString& name);
   Q_INVOKABLE void removeSplitRouteFromUi(const QString& target) { removeSplitRoute(target); }
   Q_INVOKABLE void startSetSplitRoutingEnabled(bool value);
   // Whether a full tunnel leaves the local network reachable: stored, and sent to the engine

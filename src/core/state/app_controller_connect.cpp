@@ -542,11 +542,6 @@ void AppController::_onDisconnected() {
   _stopHeartbeat();
 }
 
-void AppController::selectNode(const QVariant& node) {
-  if (!node.canConvert<LiNode>()) return;
-  selectNode(node.value<LiNode>());
-}
-
 void AppController::selectNode(std::optional<LiNode> node) {
   _connection.selectNode(std::move(node));
   notifyListeners();
@@ -595,9 +590,8 @@ void AppController::removeSplitRoute(const QString& target) {
   if (removed) _startBypassUpdate();
 }
 
-QVariant AppController::addSplitRouteFromUi(const QString& target, const QString& name) {
-  const std::optional<QString> problem = addSplitRoute(target, name);
-  return problem ? QVariant(*problem) : QVariant();
+QString AppController::addSplitRouteFromUi(const QString& target, const QString& name) {
+  return addSplitRoute(target, name).value_or(QString());
 }
 
 void AppController::_startBypassUpdate() {

@@ -17,7 +17,7 @@ Page {
     function _add() {
         const problem = page.controller.addSplitRouteFromUi(targetField.text.trim(),
                                                             nameField.text.trim())
-        if (problem === undefined || problem === null) {
+        if (problem === "") {
             page.StackView.view.pop()
             return
         }
