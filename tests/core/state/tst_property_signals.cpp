@@ -59,17 +59,25 @@ class TstPropertySignals : public QObject {
   Q_OBJECT
 
  private slots:
-  // The route table comes in many reads; each tick reaches the progress bar alone.
+  // The route table comes in pieces; each tick reaches the progress bar alone.
   void downloadTicksRaiseOnlyTheProgressSignal() {
     FakeBackend backend;
     backend.node.insert("url", "127.0.0.1");
     backend.liInfo.insert("nodes", QJsonArray{backend.node});
-    QByteArray table;
-    for (int i = 0; i < 40000; ++i)
-      table += QByteArray("10.") + QByteArray::number(i / 256 % 256) + '.' +
-               QByteArray::number(i % 256) + ".0/24\n";
-    backend.routes.insert("/routes.txt", [table](const auto&) {
-      return test_support::ScriptedReply::text(200, table);
+    // Four pieces, apart in time, with the length known up front: at least three ticks between 0
+    // and 1.
+    QList<QByteArray> pieces;
+    for (int piece = 0; piece < 4; ++piece) {
+      QByteArray lines;
+      for (int i = 0; i < 200; ++i)
+        lines += "10." + QByteArray::number(piece) + '.' + QByteArray::number(i) + ".0/24\n";
+      pieces.append(lines);
+    }
+    backend.routes.insert("/routes.txt", [pieces](const auto&) {
+      test_support::ScriptedReply reply = test_support::ScriptedReply::text(200, pieces.join());
+      reply.chunks = pieces;
+      reply.chunkInterval = 30ms;
+      return reply;
     });
     backend.userConfig.insert("forced_route_table_url", "/routes.txt");
     ControllerRig rig(backend);
