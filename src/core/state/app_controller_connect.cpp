@@ -138,18 +138,20 @@ std::optional<AppController::ConnectPlan> AppController::_planConnect() {
 }
 
 QCoro::Task<bool> AppController::_checkConnectRights(CancelToken attempt) {
-  const QString failure = text("err_connect_failed") + QStringLiteral(": ");
-  std::optional<QString> rightsProblem;
+  bool elevated = false;
+  std::exception_ptr checkError;
   try {
-    const bool elevated = co_await vpnService->isElevated();
-    if (!elevated) rightsProblem = failure + text("err_run_elevated");
+    elevated = co_await vpnService->isElevated();
   } catch (...) {
-    rightsProblem = failure + text("err_rights_check_failed") + QStringLiteral(": ") +
-                    errorText(std::current_exception());
+    checkError = std::current_exception();
   }
+  // Nothing of the controller is touched before this: it may be gone.
   if (attempt.cancelled()) co_return false;
-  if (!rightsProblem) co_return true;
-  _setLastError(rightsProblem);
+  if (elevated && !checkError) co_return true;
+  const QString failure = text("err_connect_failed") + QStringLiteral(": ");
+  _setLastError(checkError ? failure + text("err_rights_check_failed") + QStringLiteral(": ") +
+                                 errorText(checkError)
+                           : failure + text("err_run_elevated"));
   notifyListeners();
   co_return false;
 }
