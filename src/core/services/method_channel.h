@@ -24,6 +24,10 @@ class MethodChannel : public QObject {
   bool reachesAnotherProcess() const { return _transport->reachesAnotherProcess(); }
 
   QCoro::Task<QVariant> invokeMethod(QString method, std::optional<ChannelMap> args = std::nullopt);
+  // A call without arguments answered through `done` (see ChannelTransport::call).
+  void callMethod(QString method, ChannelTransport::CallDone done) {
+    _transport->call(std::move(method), std::move(done));
+  }
 
  signals:
   // An event of the engine: its name ("status", …) and its other members.

@@ -78,32 +78,54 @@ void PlatformVpnService::_startStatusPolling() {
   _pollTimer = std::make_unique<QTimer>();
   _pollTimer->setInterval(_timing.pollInterval);
   QObject::connect(_pollTimer.get(), &QTimer::timeout, this, &PlatformVpnService::_onPollTick);
+  _pollLimitTimer = std::make_unique<QTimer>();
+  _pollLimitTimer->setSingleShot(true);
+  _pollLimitTimer->setInterval(_timing.pollLimit);
+  QObject::connect(_pollLimitTimer.get(), &QTimer::timeout, this,
+                   &PlatformVpnService::_onPollLimit);
   _pollTimer->start();
 }
 
+// The poll runs twice a second for as long as the window or the CLI is open: one call without a
+// coroutine frame, and nothing broadcast while the status stays the same.
 void PlatformVpnService::_onPollTick() {
   if (_isPolling) return;
   _isPolling = true;
-  startDetached(_pollOnce(), QStringLiteral("status poll"), kSource);
+  const quint64 poll = ++_polls;
+  _pushedBeforePoll = _pushedStatuses;
+  _pollLimitTimer->start();
+  QPointer<PlatformVpnService> self(this);
+  _channel->callMethod(QStringLiteral("getStatus"),
+                       [self, poll](const QVariant& answer, const std::exception_ptr& error) {
+                         if (self) self->_onPollAnswer(poll, answer, error);
+                       });
 }
 
-QCoro::Task<void> PlatformVpnService::_pollOnce() {
-  QPointer<PlatformVpnService> self(this);
-  const quint64 pushedBefore = _pushedStatuses;
+void PlatformVpnService::_onPollAnswer(quint64 poll, const QVariant& answer,
+                                       const std::exception_ptr& error) {
+  // A poll given up at its limit: its late answer is dropped.
+  if (_disposed || poll != _polls || !_isPolling) return;
+  _pollLimitTimer->stop();
+  _isPolling = false;
   try {
-    const auto answer = co_await withTimeout(_channel->invokeMethod(QStringLiteral("getStatus")),
-                                             _timing.pollLimit);
-    if (!self) co_return;
-    // An engine that does not answer in time is taken to be busy connecting.
-    const QString text = answer ? statusTextFromAnswer(*answer) : QStringLiteral("connecting");
-    // The engine pushes each change before it answers anything later, and the pushed status
-    // reaches this object first: an answer that comes after one may be older, never newer.
-    if (_pushedStatuses == pushedBefore) _broadcast(parseVpnStatus(text));
+    if (error) std::rethrow_exception(error);
+    _broadcastPolled(parseVpnStatus(statusTextFromAnswer(answer)));
   } catch (...) {
-    if (!self) co_return;
     if (_lastStatus != VpnStatus::error) _broadcast(VpnStatus::error);
   }
+}
+
+// An engine that does not answer in time is taken to be busy connecting.
+void PlatformVpnService::_onPollLimit() {
+  if (!_isPolling) return;
   _isPolling = false;
+  _broadcastPolled(VpnStatus::connecting);
+}
+
+void PlatformVpnService::_broadcastPolled(VpnStatus status) {
+  // The engine pushes each change before it answers anything later, and the pushed status
+  // reaches this object first: an answer that comes after one may be older, never newer.
+  if (_pushedStatuses == _pushedBeforePoll) _broadcast(status);
 }
 
 // Read as a poll's answer: no value is disconnected, an unknown text or a value that is not a
@@ -306,5 +328,6 @@ void PlatformVpnService::dispose() {
   if (_disposed) return;
   _disposed = true;
   _pollTimer.reset();
+  _pollLimitTimer.reset();
   emit statusStreamClosed();
 }

@@ -127,6 +127,73 @@ class TstPlatformVpnService : public QObject {
     QCOMPARE(service.lastStatus(), std::optional<VpnStatus>(expected));
   }
 
+  void polledAnswerReachesTheStream_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<QVariant>("answer");  // what getStatus answers; invalid: it fails
+    QTest::addColumn<VpnStatus>("expected");
+    for (const Wire wire : {Wire::socket, Wire::inProcess}) {
+      const char* name = wire == Wire::socket ? "socket" : "in process";
+      QTest::addRow("%s, connected", name) << wire << QVariant("connected") << VpnStatus::connected;
+      QTest::addRow("%s, unknown text", name)
+          << wire << QVariant("reconnecting") << VpnStatus::error;
+      QTest::addRow("%s, not a text", name) << wire << QVariant(42) << VpnStatus::error;
+      QTest::addRow("%s, engine error", name) << wire << QVariant() << VpnStatus::error;
+    }
+  }
+
+  // The engine pushes nothing here: only the poll can tell the stream.
+  void polledAnswerReachesTheStream() {
+    QFETCH(Wire, wire);
+    QFETCH(QVariant, answer);
+    QFETCH(VpnStatus, expected);
+    Bench b;
+    PlatformVpnService& service = b.start(20ms, 1h, wire);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_COMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::disconnected});
+    if (answer.isValid()) {
+      b.engine.knobs.statusAnswer = answer;
+    } else {
+      b.engine.knobs.methodErrors.insert("getStatus", ChannelError("BROKEN", "no status"));
+    }
+    QTRY_COMPARE(statuses(spy), (QList<VpnStatus>{VpnStatus::disconnected, expected}));
+    // Later polls that agree add nothing.
+    const qsizetype polled = b.engine.calls().size();
+    QTRY_VERIFY(b.engine.calls().size() >= polled + 3);
+    QCOMPARE(spy.count(), 2);
+  }
+
+  void lateAnswerOfAGivenUpPollIsDropped_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::newRow("socket") << Wire::socket;
+    QTest::newRow("in process") << Wire::inProcess;
+  }
+
+  // Each answer comes after the poll's limit: the stream says connecting, and the late
+  // "connected" answers never overrule it.
+  void lateAnswerOfAGivenUpPollIsDropped() {
+    QFETCH(Wire, wire);
+    Bench b;
+    b.engine.knobs.statusAnswer = QString("connected");
+    b.engine.knobs.methodDelayMs.insert("getStatus", 120);
+    PlatformVpnService& service = b.start(10ms, 40ms, wire);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_VERIFY(b.engine.calls().size() >= 6);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::connecting});
+  }
+
+  // An engine host that goes away fails the poll in flight: the stream says error.
+  void pollOfAVanishedEngineReadsAsError() {
+    Bench b;
+    b.engine.knobs.hangingMethods = {"getStatus"};
+    PlatformVpnService& service = b.start(20ms, 1h, Wire::socket);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_VERIFY(service.isPolling());
+    QTRY_COMPARE(b.engine.methodsCalled(), QStringList{"getStatus"});
+    b.host.reset();
+    QTRY_COMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::error});
+    b.engine.releaseHangs();
+  }
+
   void hangingEngineReadsAsConnectingOnce() {
     Bench b;
     b.engine.knobs.hangingMethods = {"getStatus"};
