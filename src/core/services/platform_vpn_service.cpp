@@ -54,7 +54,6 @@ PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
       _timing(std::move(timing)) {
   QObject::connect(_channel.get(), &MethodChannel::eventReceived, this,
                    &PlatformVpnService::_onEngineEvent);
-  startDetached(_restorePrivateKey(), QStringLiteral("restorePrivateKey"), kSource);
   _startStatusPolling();
 }
 
@@ -62,8 +61,11 @@ PlatformVpnService::~PlatformVpnService() {
   dispose();
 }
 
+// Read when a WireGuard connect first needs it, not at start: the protected storage loads the
+// desktop's secret service (its libraries, a thread, a session bus), which neither the first
+// screen nor an SSL-VPN tunnel needs. A failed read is tried again at the next such connect.
 QCoro::Task<void> PlatformVpnService::_restorePrivateKey() {
-  if (!_secureStore) co_return;
+  if (!_secureStore || _restoredPrivateKey) co_return;
   QPointer<PlatformVpnService> self(this);
   try {
     const auto key = co_await _secureStore->read(storage_keys::wireGuardPrivateKey());
@@ -258,7 +260,11 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
     if (!self) co_return;
   }
   QString privateKey = node.clientPrivateKey;
-  if (privateKey.isEmpty()) privateKey = _restoredPrivateKey.value_or(QString());
+  if (privateKey.isEmpty() && wireguard) {
+    co_await _restorePrivateKey();
+    if (!self) co_return;
+    privateKey = _restoredPrivateKey.value_or(QString());
+  }
 
   QString cookie;
   if (!wireguard) {

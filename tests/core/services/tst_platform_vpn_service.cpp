@@ -429,25 +429,35 @@ class TstPlatformVpnService : public QObject {
     QVERIFY(PlatformVpnService::connectParamsLine(map, node).contains(expected));
   }
 
+  void privateKeyFallsBackToTheStoredKey_data() {
+    QTest::addColumn<bool>("storeWorks");
+    QTest::addColumn<QString>("expectedKey");
+    QTest::addColumn<int>("failuresLogged");
+    QTest::newRow("stored key") << true << "stored-private-key-0123456789" << 0;
+    QTest::newRow("unreadable store") << false << "" << 1;
+  }
+
+  // A node without a key of its own connects with the stored one, read at the first WireGuard
+  // connect that needs it and never at start; an unreadable store is logged and the connect goes
+  // on without a key.
   void privateKeyFallsBackToTheStoredKey() {
+    QFETCH(bool, storeWorks);
+    QFETCH(QString, expectedKey);
+    QFETCH(int, failuresLogged);
     Bench b;
     b.secure.values.insert("wg_client_private_key", "stored-private-key-0123456789");
+    b.secure.unavailable = !storeWorks;
+    LogCapture log;
     PlatformVpnService& s = b.start(1h);
-    QTRY_VERIFY(s.restoredPrivateKey());
+    QTest::qWait(20);
+    QVERIFY(!s.restoredPrivateKey());
+    QCOMPARE(log.count("restorePrivateKey failed: "), 0);
     LiNode node = wireGuardNode();
     node.clientPrivateKey.clear();
     run(s.connect(node, VpnConnectOptions{"p", VpnProtocol::wireguard, {}, true, "u"}));
-    QCOMPARE(b.engine.lastConnectMap().value("clientPrivateKey").toString(),
-             QString("stored-private-key-0123456789"));
-  }
-
-  void unreadableStoredKeyIsLogged() {
-    Bench b;
-    b.secure.unavailable = true;
-    LogCapture log;
-    b.start(1h);
-    QTRY_COMPARE(log.count("restorePrivateKey failed: "), 1);
-    QVERIFY(!b.service->restoredPrivateKey());
+    QCOMPARE(b.engine.lastConnectMap().value("clientPrivateKey").toString(), expectedKey);
+    QCOMPARE(log.count("restorePrivateKey failed: "), failuresLogged);
+    QCOMPARE(s.restoredPrivateKey().has_value(), storeWorks);
   }
 
   // No gateway cookie means no SSL-VPN tunnel: the engine is never asked to connect.
