@@ -72,9 +72,12 @@ class ChannelTransport {
 
   // A call without arguments whose outcome goes to `done`: for the calls made every few hundred
   // milliseconds (the status poll), which a transport can carry without a coroutine frame and its
-  // hops through the event loop. This one goes through invoke(), so `done` may run before it
-  // returns (an engine in this process that answers at once).
+  // hops through the event loop. This one goes through invoke(), so `done` runs where its task
+  // resumes (or before call() returns, for an engine that answers at once).
   virtual void call(QString method, CallDone done);
+  // Whether call() hands answers to `done` inside the transport's own read: `done` must then
+  // neither call into the transport nor end it, and leaves anything more to the event loop.
+  virtual bool answersInsideItsRead() const { return false; }
 
   // Replaces the sink; an empty one stops the delivery.
   void setEventSink(ChannelEventSink sink) { _eventSink = std::move(sink); }

@@ -174,12 +174,12 @@ void LocalSocketTransport::call(QString method, CallDone done) {
   _socket->write(encodeRequest(id, method, std::nullopt));
 }
 
-void LocalSocketTransport::_answer(CallDone done, QVariant result, std::exception_ptr error) {
+void LocalSocketTransport::_failLater(CallDone done, const ChannelError& error) {
   // Not tied to this object: the calls still waiting when it ends are answered too.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [done = std::move(done), result = std::move(result), error = std::move(error)] {
-        done(result, error);
+      [done = std::move(done), failure = std::make_exception_ptr(error)] {
+        done(QVariant(), failure);
       },
       Qt::QueuedConnection);
 }
@@ -211,9 +211,9 @@ void LocalSocketTransport::_onReadyRead() {
       _drop(unreadable());
       return;
     }
-    if (CallDone done = _pendingDone.take(answer->id)) {
-      _answer(std::move(done), answer->result,
-              answer->error ? std::make_exception_ptr(*answer->error) : std::exception_ptr());
+    if (const CallDone done = _pendingDone.take(answer->id)) {
+      done(answer->result,
+           answer->error ? std::make_exception_ptr(*answer->error) : std::exception_ptr());
       continue;
     }
     const auto pending = _pending.take(answer->id);
@@ -278,7 +278,7 @@ void LocalSocketTransport::_failAll(const ChannelError& error) {
   const auto pending = std::exchange(_pending, {});
   for (const auto& call : pending) call->fail(error);
   const auto waiting = std::exchange(_pendingDone, {});
-  for (const CallDone& done : waiting) _answer(done, QVariant(), std::make_exception_ptr(error));
+  for (const CallDone& done : waiting) _failLater(done, error);
 }
 
 void LocalSocketTransport::_drop(const ChannelError& error) {

@@ -37,9 +37,11 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   ~LocalSocketTransport() override;
 
   QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) override;
-  // Over an open connection: one line written, and the answer handed to `done` in one turn of
-  // the event loop after it is read. Before the first connection it goes the way of invoke().
+  // Over an open connection: one line written, and the answer handed to `done` as soon as it is
+  // read; a call the connection's end fails hears of it from the event loop. Before the first
+  // connection it goes the way of invoke().
   void call(QString method, CallDone done) override;
+  bool answersInsideItsRead() const override { return true; }
   bool reachesAnotherProcess() const override { return true; }
 
   // The request line for a call (also what an engine host reads).
@@ -74,8 +76,8 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   void _onDisconnected();
   void _failAll(const ChannelError& error);
   void _drop(const ChannelError& error);
-  // Hands an outcome to a call's `done` from the event loop, behind the events read before it.
-  static void _answer(CallDone done, QVariant result, std::exception_ptr error);
+  // Hands a failure to a call's `done` from the event loop: the transport may be ending.
+  static void _failLater(CallDone done, const ChannelError& error);
 
   QString _serverName;
   Timing _timing;

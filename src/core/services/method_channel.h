@@ -22,9 +22,10 @@ class MethodChannel : public QObject {
   ~MethodChannel() override;
   const QString& name() const { return _name; }
   bool reachesAnotherProcess() const { return _transport->reachesAnotherProcess(); }
+  bool answersInsideItsRead() const { return _transport->answersInsideItsRead(); }
 
   QCoro::Task<QVariant> invokeMethod(QString method, std::optional<ChannelMap> args = std::nullopt);
-  // A call without arguments answered through `done` (see ChannelTransport::call).
+  // A call without arguments answered through `done`, under the rules of ChannelTransport::call.
   void callMethod(QString method, ChannelTransport::CallDone done) {
     _transport->call(std::move(method), std::move(done));
   }

@@ -103,17 +103,36 @@ void PlatformVpnService::_onPollTick() {
                        });
 }
 
+// An answer that changes nothing (the idle case, twice a second) ends here. Over a transport that
+// answers inside its read of the socket, a change is broadcast from the event loop instead, behind
+// any pushed status read before it.
 void PlatformVpnService::_onPollAnswer(quint64 poll, const QVariant& answer,
                                        const std::exception_ptr& error) {
   // A poll given up at its limit: its late answer is dropped.
   if (_disposed || poll != _polls || !_isPolling) return;
   _pollLimitTimer->stop();
   _isPolling = false;
+  VpnStatus status = VpnStatus::error;
+  bool readable = false;
   try {
     if (error) std::rethrow_exception(error);
-    _broadcastPolled(parseVpnStatus(statusTextFromAnswer(answer)));
+    status = parseVpnStatus(statusTextFromAnswer(answer));
+    readable = true;
   } catch (...) {
-    if (_lastStatus != VpnStatus::error) _broadcast(VpnStatus::error);
+    status = VpnStatus::error;
+  }
+  if (_lastStatus == status) return;
+  const quint64 pushedBefore = _pushedBeforePoll;
+  const auto tell = [this, status, readable, pushedBefore] {
+    // The engine pushes each change before it answers anything later, and the pushed status
+    // reaches this object first: an answer that comes after one may be older, never newer. A
+    // failed poll is told all the same.
+    if (!readable || _pushedStatuses == pushedBefore) _broadcast(status);
+  };
+  if (_channel->answersInsideItsRead()) {
+    QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
+  } else {
+    tell();
   }
 }
 
@@ -121,13 +140,7 @@ void PlatformVpnService::_onPollAnswer(quint64 poll, const QVariant& answer,
 void PlatformVpnService::_onPollLimit() {
   if (!_isPolling) return;
   _isPolling = false;
-  _broadcastPolled(VpnStatus::connecting);
-}
-
-void PlatformVpnService::_broadcastPolled(VpnStatus status) {
-  // The engine pushes each change before it answers anything later, and the pushed status
-  // reaches this object first: an answer that comes after one may be older, never newer.
-  if (_pushedStatuses == _pushedBeforePoll) _broadcast(status);
+  if (_pushedStatuses == _pushedBeforePoll) _broadcast(VpnStatus::connecting);
 }
 
 // Read as a poll's answer: no value is disconnected, an unknown text or a value that is not a

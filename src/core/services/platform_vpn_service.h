@@ -63,7 +63,6 @@ class PlatformVpnService : public VpnService {
   void _onPollTick();
   void _onPollAnswer(quint64 poll, const QVariant& answer, const std::exception_ptr& error);
   void _onPollLimit();
-  void _broadcastPolled(VpnStatus status);
   void _onEngineEvent(const QString& event, const QVariantMap& data);
   void _broadcast(VpnStatus status);
   // Raises when the connect numbered `attempt` is no longer the current one.
