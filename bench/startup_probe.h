@@ -53,16 +53,14 @@ inline void print(const char* label) {
 // hundred milliseconds after its first frame (caches, glyphs, deferred items).
 constexpr int kSettleMs = 1000;
 
-// Prints the probe line when the window shows its next frame (or the one after, when a frame
-// already in progress may still show the old content): read on the render thread at the swap
-// itself, before anything queued behind it runs. With thenExit, also prints
+// Prints the probe line when the window shows its next frame: read on the render thread at the
+// swap itself, before anything queued behind it runs. With thenExit, also prints
 // "settled <ms> <resident KiB> <peak KiB>" kSettleMs later and then exits.
-inline void reportNextFrame(QQuickWindow* window, const char* label, bool thenExit, int skip = 0) {
+inline void reportNextFrame(QQuickWindow* window, const char* label, bool thenExit) {
   auto* connection = new QMetaObject::Connection;
   *connection = QObject::connect(
       window, &QQuickWindow::frameSwapped, window,
-      [label, thenExit, skip, connection]() mutable {
-        if (skip-- > 0) return;
+      [label, thenExit, connection] {
         QObject::disconnect(*connection);
         delete connection;
         print(label);
@@ -77,6 +75,23 @@ inline void reportNextFrame(QQuickWindow* window, const char* label, bool thenEx
               },
               Qt::QueuedConnection);
         }
+      },
+      Qt::DirectConnection);
+}
+
+// The same for the first frame that shows what the GUI thread has changed until now: the frame
+// swapped after the scene graph's next synchronisation with the items. (A frame the render
+// thread draws by itself, for an animation that runs there, shows the old items.) Call it on the
+// GUI thread once the change is made: the GUI thread is blocked while a synchronisation runs, so
+// the next one takes the change in.
+inline void reportNextSyncedFrame(QQuickWindow* window, const char* label, bool thenExit) {
+  auto* connection = new QMetaObject::Connection;
+  *connection = QObject::connect(
+      window, &QQuickWindow::afterSynchronizing, window,
+      [window, label, thenExit, connection] {
+        QObject::disconnect(*connection);
+        delete connection;
+        reportNextFrame(window, label, thenExit);
       },
       Qt::DirectConnection);
 }

@@ -32,7 +32,7 @@ int startupRun(int argc, char* argv[]) {
       static bool seen = false;
       if (seen || root.screen() == QLatin1String("loading")) return;
       seen = true;
-      startup_probe::reportNextFrame(&window, "first-screen", true, 1);
+      startup_probe::reportNextSyncedFrame(&window, "first-screen", true);
       window.update();
     });
   };

@@ -7,14 +7,20 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <optional>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/single_instance.h"
 #include "app/vpn_app.h"
 #include "core/config/app_config.h"
 #include "core/log/diagnostic_log.h"
+#include "core/state/app_controller.h"
 #include "core/storage/private_files.h"
 #include "webview/web_engine_setup.h"
 
@@ -96,6 +102,26 @@ QString chineseFontFamily() {
   return families.isEmpty() ? QStringLiteral("none") : families.constFirst();
 }
 
+// A connect frees a few MiB (sign-in replies, the route table, the home screen's first build)
+// that glibc keeps inside its heap for reuse; a moment after the tunnel is up they are given back
+// instead of being held for the hours the window may stay open.
+void trimHeapOnceConnected(VpnApp& root) {
+#ifdef __GLIBC__
+  auto* watcher = new QObject(&root);
+  QObject::connect(&root, &VpnApp::controllerChanged, watcher, [&root, watcher] {
+    AppController* controller = root.controller();
+    if (!controller) return;
+    QObject::disconnect(controller, &AppController::statusChanged, watcher, nullptr);
+    QObject::connect(controller, &AppController::statusChanged, watcher, [controller, watcher] {
+      if (controller->status() != VpnStatus::connected) return;
+      QTimer::singleShot(std::chrono::seconds(2), watcher, [] { malloc_trim(0); });
+    });
+  });
+#else
+  Q_UNUSED(root);
+#endif
+}
+
 }  // namespace
 
 QQuickWindow* loadWindow(QQmlApplicationEngine& engine, VpnApp& root) {
@@ -158,6 +184,7 @@ int runApplication(int argc, char* argv[], const ApplicationOptions& options) {
     installToolkitTranslations(app, translator, root.language());
   });
   root.setInitialLink(link);
+  trimHeapOnceConnected(root);
   QObject::connect(&root, &VpnApp::exitRequested, &app,
                    [](int code) { QCoreApplication::exit(code); });
 

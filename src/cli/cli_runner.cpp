@@ -6,8 +6,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "cli/cli_text.h"
 #include "cli/connect_monitor.h"
@@ -24,6 +29,18 @@ namespace {
 
 // About six rounds of the engine's status poll.
 constexpr std::chrono::milliseconds kStatusWait{3000};
+// How long after the tunnel is up the freed heap is given back: the work the connect set off has
+// settled by then.
+constexpr std::chrono::milliseconds kHeapTrimDelay{2000};
+
+// glibc keeps the pages of freed blocks inside its heap for reuse, a few MiB after a connect;
+// other C libraries give them back by themselves or not at all.
+void trimFreedHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // A running engine answers a question at once; one that does not is as good as absent.
 constexpr std::chrono::milliseconds kEngineAnswerWait{5000};
 
@@ -520,6 +537,9 @@ QCoro::Task<int> CliRunner::_connect() {
   co_await _waitForStatus(VpnStatus::connected);
   if (!self) co_return kFailure;
   monitor.enterForeground();
+  // The connect's work (sign-in replies, the route table) is over: the heap gives back the pages
+  // it freed instead of keeping them for the hours the session may last.
+  QTimer::singleShot(kHeapTrimDelay, &monitor, [] { trimFreedHeap(); });
 
   std::optional<int> code = monitor.endCode();
   if (!code && interrupts.interrupted()) code = monitor.interruptCode();

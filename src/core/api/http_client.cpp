@@ -3,6 +3,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSslSocket>
 
 #include "core/api/reply_errors.h"
@@ -19,6 +20,24 @@ class NoCookieJar : public QNetworkCookieJar {
   QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
   bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
 };
+
+// The system's roots, read once per process and each kept once: Debian's folder holds every root
+// twice (a file of its own and the bundle of all), some 290 certificates and well over a MiB
+// once parsed, which every client (the sign-in and the endpoint lookup make one per connect)
+// read and held again. Certificates are shared, so the lists made from this one hold no copies.
+const QList<QSslCertificate>& systemRoots() {
+  static const QList<QSslCertificate> roots = [] {
+    QList<QSslCertificate> unique;
+    QSet<QSslCertificate> seen;
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates()) {
+      if (seen.contains(root)) continue;
+      seen.insert(root);
+      unique.append(root);
+    }
+    return unique;
+  }();
+  return roots;
+}
 
 }  // namespace
 
@@ -51,7 +70,7 @@ void HttpClient::_prepareTls() const {
   if (_extraRoots.isEmpty()) return;
   // Setting a list turns off the on-demand loading of the system's roots, so the list must hold
   // them explicitly.
-  _tls->setCaCertificates(QSslConfiguration::systemCaCertificates() + _extraRoots);
+  _tls->setCaCertificates(systemRoots() + _extraRoots);
 }
 
 QList<QSslCertificate> HttpClient::readExtraRoots(const QString& extraCaFile) {

@@ -1,6 +1,27 @@
 #include "core/services/channel.h"
 
+#include "core/common/async.h"
 #include "core/common/ordered_pairs.h"
+
+namespace {
+
+QCoro::Task<void> callThrough(QCoro::Task<QVariant> task, ChannelTransport::CallDone done) {
+  QVariant result;
+  std::exception_ptr error;
+  try {
+    result = co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(result, error);
+}
+
+}  // namespace
+
+void ChannelTransport::call(QString method, CallDone done) {
+  startDetached(callThrough(invoke(std::move(method), std::nullopt), std::move(done)),
+                QStringLiteral("channel call"), QStringLiteral("Channel"));
+}
 
 ChannelMap::ChannelMap(std::initializer_list<QPair<QString, QVariant>> entries) {
   for (const auto& entry : entries) insert(entry.first, entry.second);

@@ -64,8 +64,20 @@ using ChannelEventSink = std::function<void(const QString& event, const QVariant
 // events; a transport hands them to its sink as they come, and drops them while it has none.
 class ChannelTransport {
  public:
+  // What a call without a task hands back: its result, or the error it failed with.
+  using CallDone = std::function<void(const QVariant& result, const std::exception_ptr& error)>;
+
   virtual ~ChannelTransport() = default;
   virtual QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) = 0;
+
+  // A call without arguments whose outcome goes to `done`: for the calls made every few hundred
+  // milliseconds (the status poll), which a transport can carry without a coroutine frame and its
+  // hops through the event loop. This one goes through invoke(), so `done` runs where its task
+  // resumes (or before call() returns, for an engine that answers at once).
+  virtual void call(QString method, CallDone done);
+  // Whether call() hands answers to `done` inside the transport's own read: `done` must then
+  // neither call into the transport nor end it, and leaves anything more to the event loop.
+  virtual bool answersInsideItsRead() const { return false; }
 
   // Replaces the sink; an empty one stops the delivery.
   void setEventSink(ChannelEventSink sink) { _eventSink = std::move(sink); }

@@ -1,5 +1,6 @@
 #include "core/services/local_socket_transport.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroSignal>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -163,13 +164,41 @@ QCoro::Task<QVariant> LocalSocketTransport::invoke(QString method, std::optional
   co_return pending->result;
 }
 
+void LocalSocketTransport::call(QString method, CallDone done) {
+  if (!_socket || _socket->state() != QLocalSocket::ConnectedState) {
+    ChannelTransport::call(std::move(method), std::move(done));
+    return;
+  }
+  const qint64 id = ++_nextId;
+  _pendingDone.emplace(id, std::move(done));
+  _socket->write(encodeRequest(id, method, std::nullopt));
+}
+
+void LocalSocketTransport::_failLater(CallDone done, const ChannelError& error) {
+  // Not tied to this object: the calls still waiting when it ends are answered too.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [done = std::move(done), failure = std::make_exception_ptr(error)] {
+        done(QVariant(), failure);
+      },
+      Qt::QueuedConnection);
+}
+
 void LocalSocketTransport::_onReadyRead() {
   _buffer += _socket->readAll();
   qsizetype end;
   while ((end = _buffer.indexOf('\n')) >= 0) {
     const QByteArray line = _buffer.left(end);
     _buffer.remove(0, end + 1);
-    if (std::optional<Event> event = parseEvent(line)) {
+    // Each line is parsed once: as an event when it is one, else as an answer.
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+      _drop(unreadable());
+      return;
+    }
+    const QJsonObject object = document.object();
+    if (std::optional<Event> event = eventOf(object)) {
       // From the event loop, as the callers of the answers resume: a sink may call again or even
       // end this transport.
       QMetaObject::invokeMethod(
@@ -177,10 +206,15 @@ void LocalSocketTransport::_onReadyRead() {
           Qt::QueuedConnection);
       continue;
     }
-    const std::optional<Answer> answer = parseAnswer(line);
+    const std::optional<Answer> answer = answerOf(object);
     if (!answer) {
       _drop(unreadable());
       return;
+    }
+    if (const CallDone done = _pendingDone.take(answer->id)) {
+      done(answer->result,
+           answer->error ? std::make_exception_ptr(*answer->error) : std::exception_ptr());
+      continue;
     }
     const auto pending = _pending.take(answer->id);
     if (!pending) continue;  // a call given up on; its late answer is dropped
@@ -198,7 +232,11 @@ std::optional<LocalSocketTransport::Answer> LocalSocketTransport::parseAnswer(
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
   if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-  const QJsonObject object = document.object();
+  return answerOf(document.object());
+}
+
+std::optional<LocalSocketTransport::Answer> LocalSocketTransport::answerOf(
+    const QJsonObject& object) {
   const QJsonValue id = object.value(QStringLiteral("id"));
   const QJsonValue ok = object.value(QStringLiteral("ok"));
   if (!id.isDouble() || !ok.isBool()) return std::nullopt;
@@ -222,7 +260,10 @@ std::optional<LocalSocketTransport::Event> LocalSocketTransport::parseEvent(
     const QByteArray& line) {
   const QJsonDocument document = QJsonDocument::fromJson(line);
   if (!document.isObject()) return std::nullopt;
-  QJsonObject object = document.object();
+  return eventOf(document.object());
+}
+
+std::optional<LocalSocketTransport::Event> LocalSocketTransport::eventOf(QJsonObject object) {
   const QJsonValue name = object.value(QStringLiteral("event"));
   if (!name.isString() || object.contains(QStringLiteral("id"))) return std::nullopt;
   object.remove(QStringLiteral("event"));
@@ -236,6 +277,8 @@ void LocalSocketTransport::_onDisconnected() {
 void LocalSocketTransport::_failAll(const ChannelError& error) {
   const auto pending = std::exchange(_pending, {});
   for (const auto& call : pending) call->fail(error);
+  const auto waiting = std::exchange(_pendingDone, {});
+  for (const CallDone& done : waiting) _failLater(done, error);
 }
 
 void LocalSocketTransport::_drop(const ChannelError& error) {

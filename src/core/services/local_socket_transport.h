@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QObject>
 #include <QString>
@@ -36,6 +37,11 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   ~LocalSocketTransport() override;
 
   QCoro::Task<QVariant> invoke(QString method, std::optional<ChannelMap> args) override;
+  // Over an open connection: one line written, and the answer handed to `done` as soon as it is
+  // read; a call the connection's end fails hears of it from the event loop. Before the first
+  // connection it goes the way of invoke().
+  void call(QString method, CallDone done) override;
+  bool answersInsideItsRead() const override { return true; }
   bool reachesAnotherProcess() const override { return true; }
 
   // The request line for a call (also what an engine host reads).
@@ -61,11 +67,17 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
  private:
   class PendingCall;
 
+  // parseAnswer and parseEvent for a line already parsed into an object.
+  static std::optional<Answer> answerOf(const QJsonObject& object);
+  static std::optional<Event> eventOf(QJsonObject object);
+
   QCoro::Task<void> _ensureConnected();
   void _onReadyRead();
   void _onDisconnected();
   void _failAll(const ChannelError& error);
   void _drop(const ChannelError& error);
+  // Hands a failure to a call's `done` from the event loop: the transport may be ending.
+  static void _failLater(CallDone done, const ChannelError& error);
 
   QString _serverName;
   Timing _timing;
@@ -73,4 +85,6 @@ class LocalSocketTransport : public QObject, public ChannelTransport {
   QByteArray _buffer;
   qint64 _nextId = 0;
   QHash<qint64, std::shared_ptr<PendingCall>> _pending;
+  // The calls made through call(), by id.
+  QHash<qint64, CallDone> _pendingDone;
 };

@@ -22,8 +22,13 @@ class MethodChannel : public QObject {
   ~MethodChannel() override;
   const QString& name() const { return _name; }
   bool reachesAnotherProcess() const { return _transport->reachesAnotherProcess(); }
+  bool answersInsideItsRead() const { return _transport->answersInsideItsRead(); }
 
   QCoro::Task<QVariant> invokeMethod(QString method, std::optional<ChannelMap> args = std::nullopt);
+  // A call without arguments answered through `done`, under the rules of ChannelTransport::call.
+  void callMethod(QString method, ChannelTransport::CallDone done) {
+    _transport->call(std::move(method), std::move(done));
+  }
 
  signals:
   // An event of the engine: its name ("status", …) and its other members.

@@ -54,7 +54,6 @@ PlatformVpnService::PlatformVpnService(std::unique_ptr<MethodChannel> channel,
       _timing(std::move(timing)) {
   QObject::connect(_channel.get(), &MethodChannel::eventReceived, this,
                    &PlatformVpnService::_onEngineEvent);
-  startDetached(_restorePrivateKey(), QStringLiteral("restorePrivateKey"), kSource);
   _startStatusPolling();
 }
 
@@ -62,8 +61,11 @@ PlatformVpnService::~PlatformVpnService() {
   dispose();
 }
 
+// Read when a WireGuard connect first needs it, not at start: the protected storage loads the
+// desktop's secret service (its libraries, a thread, a session bus), which neither the first
+// screen nor an SSL-VPN tunnel needs. A failed read is tried again at the next such connect.
 QCoro::Task<void> PlatformVpnService::_restorePrivateKey() {
-  if (!_secureStore) co_return;
+  if (!_secureStore || _restoredPrivateKey) co_return;
   QPointer<PlatformVpnService> self(this);
   try {
     const auto key = co_await _secureStore->read(storage_keys::wireGuardPrivateKey());
@@ -78,32 +80,67 @@ void PlatformVpnService::_startStatusPolling() {
   _pollTimer = std::make_unique<QTimer>();
   _pollTimer->setInterval(_timing.pollInterval);
   QObject::connect(_pollTimer.get(), &QTimer::timeout, this, &PlatformVpnService::_onPollTick);
+  _pollLimitTimer = std::make_unique<QTimer>();
+  _pollLimitTimer->setSingleShot(true);
+  _pollLimitTimer->setInterval(_timing.pollLimit);
+  QObject::connect(_pollLimitTimer.get(), &QTimer::timeout, this,
+                   &PlatformVpnService::_onPollLimit);
   _pollTimer->start();
 }
 
+// The poll runs twice a second for as long as the window or the CLI is open: one call without a
+// coroutine frame, and nothing broadcast while the status stays the same.
 void PlatformVpnService::_onPollTick() {
   if (_isPolling) return;
   _isPolling = true;
-  startDetached(_pollOnce(), QStringLiteral("status poll"), kSource);
+  const quint64 poll = ++_polls;
+  _pushedBeforePoll = _pushedStatuses;
+  _pollLimitTimer->start();
+  QPointer<PlatformVpnService> self(this);
+  _channel->callMethod(QStringLiteral("getStatus"),
+                       [self, poll](const QVariant& answer, const std::exception_ptr& error) {
+                         if (self) self->_onPollAnswer(poll, answer, error);
+                       });
 }
 
-QCoro::Task<void> PlatformVpnService::_pollOnce() {
-  QPointer<PlatformVpnService> self(this);
-  const quint64 pushedBefore = _pushedStatuses;
-  try {
-    const auto answer = co_await withTimeout(_channel->invokeMethod(QStringLiteral("getStatus")),
-                                             _timing.pollLimit);
-    if (!self) co_return;
-    // An engine that does not answer in time is taken to be busy connecting.
-    const QString text = answer ? statusTextFromAnswer(*answer) : QStringLiteral("connecting");
-    // The engine pushes each change before it answers anything later, and the pushed status
-    // reaches this object first: an answer that comes after one may be older, never newer.
-    if (_pushedStatuses == pushedBefore) _broadcast(parseVpnStatus(text));
-  } catch (...) {
-    if (!self) co_return;
-    if (_lastStatus != VpnStatus::error) _broadcast(VpnStatus::error);
-  }
+// An answer that changes nothing (the idle case, twice a second) ends here. Over a transport that
+// answers inside its read of the socket, a change is broadcast from the event loop instead, behind
+// any pushed status read before it.
+void PlatformVpnService::_onPollAnswer(quint64 poll, const QVariant& answer,
+                                       const std::exception_ptr& error) {
+  // A poll given up at its limit: its late answer is dropped.
+  if (_disposed || poll != _polls || !_isPolling) return;
+  _pollLimitTimer->stop();
   _isPolling = false;
+  VpnStatus status = VpnStatus::error;
+  bool readable = false;
+  try {
+    if (error) std::rethrow_exception(error);
+    status = parseVpnStatus(statusTextFromAnswer(answer));
+    readable = true;
+  } catch (...) {
+    status = VpnStatus::error;
+  }
+  if (_lastStatus == status) return;
+  const quint64 pushedBefore = _pushedBeforePoll;
+  const auto tell = [this, status, readable, pushedBefore] {
+    // The engine pushes each change before it answers anything later, and the pushed status
+    // reaches this object first: an answer that comes after one may be older, never newer. A
+    // failed poll is told all the same.
+    if (!readable || _pushedStatuses == pushedBefore) _broadcast(status);
+  };
+  if (_channel->answersInsideItsRead()) {
+    QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
+  } else {
+    tell();
+  }
+}
+
+// An engine that does not answer in time is taken to be busy connecting.
+void PlatformVpnService::_onPollLimit() {
+  if (!_isPolling) return;
+  _isPolling = false;
+  if (_pushedStatuses == _pushedBeforePoll) _broadcast(VpnStatus::connecting);
 }
 
 // Read as a poll's answer: no value is disconnected, an unknown text or a value that is not a
@@ -236,7 +273,11 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
     if (!self) co_return;
   }
   QString privateKey = node.clientPrivateKey;
-  if (privateKey.isEmpty()) privateKey = _restoredPrivateKey.value_or(QString());
+  if (privateKey.isEmpty() && wireguard) {
+    co_await _restorePrivateKey();
+    if (!self) co_return;
+    privateKey = _restoredPrivateKey.value_or(QString());
+  }
 
   QString cookie;
   if (!wireguard) {
@@ -306,5 +347,6 @@ void PlatformVpnService::dispose() {
   if (_disposed) return;
   _disposed = true;
   _pollTimer.reset();
+  _pollLimitTimer.reset();
   emit statusStreamClosed();
 }

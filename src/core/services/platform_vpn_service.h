@@ -61,7 +61,8 @@ class PlatformVpnService : public VpnService {
   QCoro::Task<void> _restorePrivateKey();
   void _startStatusPolling();
   void _onPollTick();
-  QCoro::Task<void> _pollOnce();
+  void _onPollAnswer(quint64 poll, const QVariant& answer, const std::exception_ptr& error);
+  void _onPollLimit();
   void _onEngineEvent(const QString& event, const QVariantMap& data);
   void _broadcast(VpnStatus status);
   // Raises when the connect numbered `attempt` is no longer the current one.
@@ -74,6 +75,11 @@ class PlatformVpnService : public VpnService {
   SecureStore* _secureStore;
   Timing _timing;
   std::unique_ptr<QTimer> _pollTimer;
+  // Gives up on a poll the engine has not answered within the limit.
+  std::unique_ptr<QTimer> _pollLimitTimer;
+  // Numbers the polls, so that the answer of one given up on is told from the current one's.
+  quint64 _polls = 0;
+  quint64 _pushedBeforePoll = 0;
   std::optional<VpnStatus> _lastStatus;
   bool _isPolling = false;
   // Counts the pushed statuses: a poll answered while one came may tell of the time before it.

@@ -95,14 +95,4 @@ Item {
             FocusRing {}
         }
     }
-
-    // One step's mark: long for the step shown.
-    component StepDot: Rectangle {
-        property bool current: false
-        height: 8
-        radius: 4
-        width: current ? 24 : 8
-        color: current ? Theme.primary : Theme.outlineVariant
-        Behavior on width { NumberAnimation { duration: 150 } }
-    }
 }

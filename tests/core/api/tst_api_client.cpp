@@ -572,6 +572,8 @@ void TestApiClient::trustsExtraRootsBesideTheSystemOnes() {
   QVERIFY(trusted.contains(client->extraRoots().first()));
   for (const auto& root : QSslConfiguration::systemCaCertificates())
     QVERIFY(trusted.contains(root));
+  // Each once, though the system's folder may hold a root twice (a file and the bundle).
+  QCOMPARE(QSet<QSslCertificate>(trusted.cbegin(), trusted.cend()).size(), trusted.size());
   QCOMPARE(client->tlsConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
 
   config.extraCaFile.clear();

@@ -127,6 +127,73 @@ class TstPlatformVpnService : public QObject {
     QCOMPARE(service.lastStatus(), std::optional<VpnStatus>(expected));
   }
 
+  void polledAnswerReachesTheStream_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::addColumn<QVariant>("answer");  // what getStatus answers; invalid: it fails
+    QTest::addColumn<VpnStatus>("expected");
+    for (const Wire wire : {Wire::socket, Wire::inProcess}) {
+      const char* name = wire == Wire::socket ? "socket" : "in process";
+      QTest::addRow("%s, connected", name) << wire << QVariant("connected") << VpnStatus::connected;
+      QTest::addRow("%s, unknown text", name)
+          << wire << QVariant("reconnecting") << VpnStatus::error;
+      QTest::addRow("%s, not a text", name) << wire << QVariant(42) << VpnStatus::error;
+      QTest::addRow("%s, engine error", name) << wire << QVariant() << VpnStatus::error;
+    }
+  }
+
+  // The engine pushes nothing here: only the poll can tell the stream.
+  void polledAnswerReachesTheStream() {
+    QFETCH(Wire, wire);
+    QFETCH(QVariant, answer);
+    QFETCH(VpnStatus, expected);
+    Bench b;
+    PlatformVpnService& service = b.start(20ms, 1h, wire);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_COMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::disconnected});
+    if (answer.isValid()) {
+      b.engine.knobs.statusAnswer = answer;
+    } else {
+      b.engine.knobs.methodErrors.insert("getStatus", ChannelError("BROKEN", "no status"));
+    }
+    QTRY_COMPARE(statuses(spy), (QList<VpnStatus>{VpnStatus::disconnected, expected}));
+    // Later polls that agree add nothing.
+    const qsizetype polled = b.engine.calls().size();
+    QTRY_VERIFY(b.engine.calls().size() >= polled + 3);
+    QCOMPARE(spy.count(), 2);
+  }
+
+  void lateAnswerOfAGivenUpPollIsDropped_data() {
+    QTest::addColumn<Wire>("wire");
+    QTest::newRow("socket") << Wire::socket;
+    QTest::newRow("in process") << Wire::inProcess;
+  }
+
+  // Each answer comes after the poll's limit: the stream says connecting, and the late
+  // "connected" answers never overrule it.
+  void lateAnswerOfAGivenUpPollIsDropped() {
+    QFETCH(Wire, wire);
+    Bench b;
+    b.engine.knobs.statusAnswer = QString("connected");
+    b.engine.knobs.methodDelayMs.insert("getStatus", 120);
+    PlatformVpnService& service = b.start(10ms, 40ms, wire);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_VERIFY(b.engine.calls().size() >= 6);
+    QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::connecting});
+  }
+
+  // An engine host that goes away fails the poll in flight: the stream says error.
+  void pollOfAVanishedEngineReadsAsError() {
+    Bench b;
+    b.engine.knobs.hangingMethods = {"getStatus"};
+    PlatformVpnService& service = b.start(20ms, 1h, Wire::socket);
+    QSignalSpy spy(&service, &VpnService::statusChanged);
+    QTRY_VERIFY(service.isPolling());
+    QTRY_COMPARE(b.engine.methodsCalled(), QStringList{"getStatus"});
+    b.host.reset();
+    QTRY_COMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::error});
+    b.engine.releaseHangs();
+  }
+
   void hangingEngineReadsAsConnectingOnce() {
     Bench b;
     b.engine.knobs.hangingMethods = {"getStatus"};
@@ -362,25 +429,35 @@ class TstPlatformVpnService : public QObject {
     QVERIFY(PlatformVpnService::connectParamsLine(map, node).contains(expected));
   }
 
+  void privateKeyFallsBackToTheStoredKey_data() {
+    QTest::addColumn<bool>("storeWorks");
+    QTest::addColumn<QString>("expectedKey");
+    QTest::addColumn<int>("failuresLogged");
+    QTest::newRow("stored key") << true << "stored-private-key-0123456789" << 0;
+    QTest::newRow("unreadable store") << false << "" << 1;
+  }
+
+  // A node without a key of its own connects with the stored one, read at the first WireGuard
+  // connect that needs it and never at start; an unreadable store is logged and the connect goes
+  // on without a key.
   void privateKeyFallsBackToTheStoredKey() {
+    QFETCH(bool, storeWorks);
+    QFETCH(QString, expectedKey);
+    QFETCH(int, failuresLogged);
     Bench b;
     b.secure.values.insert("wg_client_private_key", "stored-private-key-0123456789");
+    b.secure.unavailable = !storeWorks;
+    LogCapture log;
     PlatformVpnService& s = b.start(1h);
-    QTRY_VERIFY(s.restoredPrivateKey());
+    QTest::qWait(20);
+    QVERIFY(!s.restoredPrivateKey());
+    QCOMPARE(log.count("restorePrivateKey failed: "), 0);
     LiNode node = wireGuardNode();
     node.clientPrivateKey.clear();
     run(s.connect(node, VpnConnectOptions{"p", VpnProtocol::wireguard, {}, true, "u"}));
-    QCOMPARE(b.engine.lastConnectMap().value("clientPrivateKey").toString(),
-             QString("stored-private-key-0123456789"));
-  }
-
-  void unreadableStoredKeyIsLogged() {
-    Bench b;
-    b.secure.unavailable = true;
-    LogCapture log;
-    b.start(1h);
-    QTRY_COMPARE(log.count("restorePrivateKey failed: "), 1);
-    QVERIFY(!b.service->restoredPrivateKey());
+    QCOMPARE(b.engine.lastConnectMap().value("clientPrivateKey").toString(), expectedKey);
+    QCOMPARE(log.count("restorePrivateKey failed: "), failuresLogged);
+    QCOMPARE(s.restoredPrivateKey().has_value(), storeWorks);
   }
 
   // No gateway cookie means no SSL-VPN tunnel: the engine is never asked to connect.
