@@ -61,9 +61,9 @@ PlatformVpnService::~PlatformVpnService() {
   dispose();
 }
 
-// Read when a WireGuard connect first needs it, not at start: the protected storage loads the
-// desktop's secret service (its libraries, a thread, a session bus), which neither the first
-// screen nor an SSL-VPN tunnel needs. A failed read is tried again at the next such connect.
+// Read when a connect to a node without a key of its own first needs it, not at start: the
+// protected storage loads the desktop's secret service (its libraries, a thread, a session bus),
+// which the first screen does not need. A failed read is tried again at the next such connect.
 QCoro::Task<void> PlatformVpnService::_restorePrivateKey() {
   if (!_secureStore || _restoredPrivateKey) co_return;
   QPointer<PlatformVpnService> self(this);
@@ -273,7 +273,7 @@ QCoro::Task<void> PlatformVpnService::connect(LiNode node, VpnConnectOptions opt
     if (!self) co_return;
   }
   QString privateKey = node.clientPrivateKey;
-  if (privateKey.isEmpty() && wireguard) {
+  if (privateKey.isEmpty()) {
     co_await _restorePrivateKey();
     if (!self) co_return;
     privateKey = _restoredPrivateKey.value_or(QString());

@@ -437,8 +437,8 @@ class TstPlatformVpnService : public QObject {
     QTest::newRow("unreadable store") << false << "" << 1;
   }
 
-  // A node without a key of its own connects with the stored one, read at the first WireGuard
-  // connect that needs it and never at start; an unreadable store is logged and the connect goes
+  // A node without a key of its own connects with the stored one, read at the first connect that
+  // needs it and never at start; an unreadable store is logged and the connect goes
   // on without a key.
   void privateKeyFallsBackToTheStoredKey() {
     QFETCH(bool, storeWorks);
