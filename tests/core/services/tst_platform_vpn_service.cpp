@@ -191,7 +191,9 @@ class TstPlatformVpnService : public QObject {
     QTRY_COMPARE(b.engine.methodsCalled(), QStringList{"getStatus"});
     b.host.reset();
     QTRY_COMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::error});
+    b.engine.knobs.hangingMethods.clear();
     b.engine.releaseHangs();
+    QCoreApplication::processEvents();
   }
 
   void hangingEngineReadsAsConnectingOnce() {
@@ -203,6 +205,8 @@ class TstPlatformVpnService : public QObject {
     QCOMPARE(statuses(spy), QList<VpnStatus>{VpnStatus::connecting});
     // One query at a time: the calls are spaced by the limit, not by the 20 ms tick.
     QVERIFY(b.engine.calls().size() <= 6);
+    // Nothing may stay held when the engine goes: a held call's frame would never end.
+    b.engine.knobs.hangingMethods.clear();
     b.engine.releaseHangs();
     QCoreApplication::processEvents();
   }
