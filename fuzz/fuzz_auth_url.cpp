@@ -5,6 +5,7 @@
 #include "core/storage/preferences_store.h"
 #include "core/storage/secure_store.h"
 #include "fuzz_support.h"
+#include "support/app_controller_test_access.h"
 
 using fuzz_support::require;
 
@@ -51,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.webWhitelist = {QStringLiteral("https://portal.example.com"), field(1)};
   info.orvelUrl = QStringLiteral("https://orvel.example.com/");
   info.serviceUrl = QStringLiteral("https://svc.example.com");
-  app._setIdentity(info.domain, field(2), QString());
-  app._applySession(LoginSession{field(3), field(4), info, UserConfig{}});
+  AppControllerTestAccess::of(app)._setIdentity(info.domain, field(2), QString());
+  AppControllerTestAccess::of(app)._applySession(
+      LoginSession{field(3), field(4), info, UserConfig{}});
 
   const QString url = field(0);
   const QString built = app.buildAuthUrl(url);

@@ -83,8 +83,9 @@ class TstBuildAuthUrl : public QObject {
     MemoryPreferencesStore prefs;
     MemorySecureStore secure;
     AppController controller(nullptr, nullptr, &prefs, &secure);
-    controller._setIdentity("svc.example.com", "alice", "");
-    controller._applySession(LoginSession{"t/k+1", "sess", LiInfo{}, UserConfig{}});
+    AppControllerTestAccess::of(controller)._setIdentity("svc.example.com", "alice", "");
+    AppControllerTestAccess::of(controller)
+        ._applySession(LoginSession{"t/k+1", "sess", LiInfo{}, UserConfig{}});
     AppControllerTestAccess::of(controller)._setLiInfo(std::nullopt);
     if (hasLiInfo) {
       LiInfo info;
@@ -103,7 +104,8 @@ class TstBuildAuthUrl : public QObject {
     AppController controller(nullptr, nullptr, &prefs, &secure);
     LiInfo info;
     info.orvelUrl = QString("");
-    controller._applySession(LoginSession{"tok", "", info, UserConfig{}});
+    AppControllerTestAccess::of(controller)
+        ._applySession(LoginSession{"tok", "", info, UserConfig{}});
     QCOMPARE(controller.buildAuthUrl("https://any.example/"), QString("https://any.example/"));
     QVERIFY(!AppControllerTestAccess::of(controller)._isLiSpecialUrl(""));
   }

@@ -121,7 +121,7 @@ class TstQmlBoundary : public QObject {
     // The session's address and user mark the current entry, in place.
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-    c->_setIdentity("https://a.example", "alice", "");
+    AppControllerTestAccess::of(*c)._setIdentity("https://a.example", "alice", "");
     c->notifyListeners();
     QCOMPARE(column(model, "isCurrent"), (QVariantList{true, false}));
     QVERIFY(changed.count() >= 1);
@@ -353,7 +353,7 @@ class TstQmlBoundary : public QObject {
     AppControllerTestAccess::of(*c)._setServices(
         {entry("a", "https://a.example", "alice", "Office"),
          entry("b", "https://b.example", "bob")});
-    c->_setIdentity("https://b.example", "bob", "");
+    AppControllerTestAccess::of(*c)._setIdentity("https://b.example", "bob", "");
     c->notifyListeners();
     VpnApp app;
     QQmlEngine engine;

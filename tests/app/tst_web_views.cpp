@@ -40,13 +40,14 @@ std::unique_ptr<State> makeState(const std::shared_ptr<FakeWebScript>& script) {
 // A signed-in controller whose service has an Orvel page.
 struct Session {
   Session() : controller(nullptr, nullptr, &prefs, &secure) {
-    controller._setIdentity("orvel.example", "alice", "");
+    AppControllerTestAccess::of(controller)._setIdentity("orvel.example", "alice", "");
     signIn("t1");
   }
   void signIn(const QString& token) {
     LiInfo info;
     info.orvelUrl = QString("https://orvel.example/home");
-    controller._applySession(LoginSession{token, "s1", info, UserConfig{}});
+    AppControllerTestAccess::of(controller)
+        ._applySession(LoginSession{token, "s1", info, UserConfig{}});
   }
   static QString page(const QString& token) {
     return "https://orvel.example/home?username=alice&token=" + token + "&session_id=s1";

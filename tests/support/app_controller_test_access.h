@@ -20,6 +20,10 @@ class AppControllerTestAccess {
   void _setLastError(std::optional<QString> value) { _c._setLastError(std::move(value)); }
   void _setStatus(VpnStatus value) { _c._setStatus(value); }
   void _setServices(QList<ServiceEntry> entries) { _c._setServices(std::move(entries)); }
+  void _applySession(const LoginSession& session) { _c._applySession(session); }
+  void _setIdentity(const QString& address, const QString& user, const QString& pass) {
+    _c._setIdentity(address, user, pass);
+  }
   void _setLiInfo(std::optional<LiInfo> info) { _c._setLiInfo(std::move(info)); }
   void _signOut() { _c._signOut(); }
   void _setLogUploading(bool value) { _c._setLogUploading(value); }

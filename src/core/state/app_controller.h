@@ -184,10 +184,6 @@ class AppController : public QObject {
   QCoro::Task<void> removeService(QString id);
   std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
   Q_INVOKABLE void setPendingLiUrl(const QString& address);
-  // A session as the backend granted it, for this address and user: the same state a sign-in
-  // leaves. Public because the fuzz harness of buildAuthUrl starts from it, as tests do.
-  void _applySession(const LoginSession& session);
-  void _setIdentity(const QString& address, const QString& user, const QString& pass);
 
   // Time limits of a connect attempt; tests shorten them.
   struct Timing {
@@ -302,6 +298,10 @@ class AppController : public QObject {
   friend class AppControllerTestAccess;
 
   QString _collectLogContent() const;
+  // A session as the backend granted it, for this address and user: the same state a sign-in
+  // leaves (tests and the fuzz harness of buildAuthUrl start from it).
+  void _applySession(const LoginSession& session);
+  void _setIdentity(const QString& address, const QString& user, const QString& pass);
 
   // The one way the activity changes; returns the token of the turn (see ConnectionPart::begin).
   CancelToken _setActivity(Activity value, const std::optional<CancelToken>& holder = std::nullopt);

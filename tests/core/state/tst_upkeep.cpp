@@ -115,7 +115,7 @@ class TstUpkeep : public QObject {
   void noRequestWithoutSession() {
     SignedIn s;
     const SessionPart& session = s.c().session();
-    s.c()._applySession(
+    AppControllerTestAccess::of(s.c())._applySession(
         LoginSession{session.token(), "", *session.liInfo(), *session.userConfig()});
     run(AppControllerTestAccess::of(s.c())._doHeartbeat());
     QCOMPARE(s.beats(), 0);
@@ -208,8 +208,9 @@ class TstUpkeep : public QObject {
   void reportHoldsNoSecret() {
     SignedIn s;
     AppController& c = s.c();
-    c._setIdentity(c.liUrl(), c.username(), "Pw-7f3a91");
-    c._applySession(LoginSession{"Tok-5be2c0", "Sess-d41e77", *c.liInfo(), UserConfig{}});
+    AppControllerTestAccess::of(c)._setIdentity(c.liUrl(), c.username(), "Pw-7f3a91");
+    AppControllerTestAccess::of(c)._applySession(
+        LoginSession{"Tok-5be2c0", "Sess-d41e77", *c.liInfo(), UserConfig{}});
     const QString report = c.diagnosticReport();
     QVERIFY(!report.contains("7f3a91"));
     QVERIFY(!report.contains("5be2c0"));
